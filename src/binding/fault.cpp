@@ -1,0 +1,102 @@
+#include "binding/fault.hpp"
+
+#include <execinfo.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace kelvarin {
+namespace {
+
+// Reports of concurrent faults must not interleave.
+std::mutex& report_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+enum class BacktraceMode { off, short_form, full };
+
+// KELVARIN_BACKTRACE: unset or "0" off, "full" full, anything else short. Read once.
+BacktraceMode backtrace_mode() {
+    static const BacktraceMode mode = [] {
+        const char* v = std::getenv("KELVARIN_BACKTRACE");
+        if (v == nullptr || v[0] == '\0' || std::string_view(v) == "0") return BacktraceMode::off;
+        if (std::string_view(v) == "full") return BacktraceMode::full;
+        return BacktraceMode::short_form;
+    }();
+    return mode;
+}
+
+std::atomic<bool> g_first_fault_seen{false};
+std::atomic<std::uint64_t> g_thread_id_fallback{1};
+
+std::uint64_t os_thread_id() {
+    auto id = static_cast<std::int64_t>(::syscall(SYS_gettid));
+    if (id > 0) return static_cast<std::uint64_t>(id);
+    thread_local std::uint64_t fallback = g_thread_id_fallback.fetch_add(1);
+    return fallback;
+}
+
+void write_all(std::string_view text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(2, p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void report(const std::string& message, const std::source_location& where) {
+    std::string text = "\nthread '<unnamed>' (" + std::to_string(os_thread_id()) + ") panicked at " +
+                       where.file_name() + ":" + std::to_string(where.line()) + ":" +
+                       std::to_string(where.column()) + ":\n" + message + "\n";
+    const BacktraceMode mode = backtrace_mode();
+    std::lock_guard<std::mutex> lock(report_mutex());
+    if (mode == BacktraceMode::off) {
+        if (!g_first_fault_seen.exchange(true))
+            text += "note: set the environment variable KELVARIN_BACKTRACE=1 to display a backtrace\n";
+        write_all(text);
+        return;
+    }
+    write_all(text);
+    void* frames[64];
+    int depth = ::backtrace(frames, mode == BacktraceMode::full ? 64 : 16);
+    ::backtrace_symbols_fd(frames, depth, 2);
+}
+
+}  // namespace
+
+void write_stderr(std::string_view text) {
+    std::lock_guard<std::mutex> lock(report_mutex());
+    write_all(text);
+}
+
+void fault(std::string message, std::source_location where) {
+    report(message, where);
+    throw Fault(std::move(message));
+}
+
+void resume_fault(std::string message) { throw Fault(std::move(message)); }
+
+void fault_index_out_of_bounds(std::size_t len, std::size_t index, std::source_location where) {
+    fault("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+              std::to_string(index),
+          where);
+}
+
+void fault_capacity_overflow(std::source_location where) { fault("capacity overflow", where); }
+
+void fault_missing_value(std::source_location where) {
+    fault("a required value is missing", where);
+}
+
+void fault_failed_result(std::string_view error_name, std::source_location where) {
+    fault("an operation that must succeed failed: " + std::string(error_name), where);
+}
+
+}  // namespace kelvarin
