@@ -1,0 +1,48 @@
+// Owning handle for one Python reference. Construction says whether the reference is
+// stolen or borrowed; a raw PyObject* elsewhere is always a borrowed parameter.
+// Dropping goes through release_python_reference, so a handle that dies on a thread
+// without the interpreter lock queues its decrement instead of touching the object.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+#include "binding/gil.hpp"
+
+namespace kelvarin {
+
+class PyRef {
+public:
+    PyRef() = default;
+    static PyRef steal(PyObject* p) noexcept { return PyRef(p); }
+    static PyRef borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return PyRef(p);
+    }
+    PyRef(PyRef&& other) noexcept : m_ptr(std::exchange(other.m_ptr, nullptr)) {}
+    PyRef& operator=(PyRef&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_ptr = std::exchange(other.m_ptr, nullptr);
+        }
+        return *this;
+    }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    ~PyRef() { reset(); }
+
+    PyObject* get() const noexcept { return m_ptr; }
+    // Hands the reference on (to the interpreter or to a stealing call).
+    PyObject* release() noexcept { return std::exchange(m_ptr, nullptr); }
+    explicit operator bool() const noexcept { return m_ptr != nullptr; }
+    void reset() noexcept {
+        if (PyObject* p = std::exchange(m_ptr, nullptr)) release_python_reference(p);
+    }
+
+private:
+    explicit PyRef(PyObject* p) noexcept : m_ptr(p) {}
+    PyObject* m_ptr = nullptr;
+};
+
+}  // namespace kelvarin

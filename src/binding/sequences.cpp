@@ -1,0 +1,98 @@
+#include "binding/sequences.hpp"
+
+#include <algorithm>
+
+#include "binding/arguments.hpp"
+
+namespace kelvarin {
+namespace {
+
+// A sequence's __len__ only sizes the first reservation, capped so that a lying length
+// cannot exhaust memory; iteration decides the real length.
+constexpr Py_ssize_t kReserveHintCap = Py_ssize_t{1} << 20;
+
+template <class T, class ItemRule>
+Expected<std::vector<T>> extract_list(PyObject* obj, ItemRule&& item_rule) {
+    if (PyUnicode_Check(obj)) return CallError::type_error("a str cannot be read as a list of numbers");
+    if (!PySequence_Check(obj)) return CallError::cannot_convert(obj, "Sequence");
+    std::vector<T> out;
+    Py_ssize_t hint = PySequence_Size(obj);
+    if (hint < 0) PyErr_Clear();
+    else out.reserve(static_cast<std::size_t>(std::min(hint, kReserveHintCap)));
+    KV_TRY(iterator, steal_or_fetch(PyObject_GetIter(obj)));
+    while (true) {
+        PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
+        if (!item) {
+            if (PyErr_Occurred()) return fetch_python_error();
+            break;
+        }
+        auto value = item_rule(item.get());
+        if (!value) return std::move(value).error();
+        out.push_back(std::move(*value));
+    }
+    return out;
+}
+
+template <class Range, class MakeItem>
+PyRef build_list(const Range& values, MakeItem&& make_item) {
+    PyRef list = steal_or_panic(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    Py_ssize_t i = 0;
+    for (const auto& v : values) {
+        PyRef item = make_item(v);
+        PyList_SetItem(list.get(), i++, item.release());
+    }
+    return list;
+}
+
+PyRef pair_tuple(PyRef first, PyRef second) {
+    PyRef tuple = steal_or_panic(PyTuple_New(2));
+    PyTuple_SetItem(tuple.get(), 0, first.release());
+    PyTuple_SetItem(tuple.get(), 1, second.release());
+    return tuple;
+}
+
+}  // namespace
+
+Expected<IntList> extract_int_list(PyObject* obj) { return extract_list<std::int64_t>(obj, extract_int64); }
+Expected<FloatList> extract_float_list(PyObject* obj) { return extract_list<double>(obj, extract_float64); }
+Expected<SizeList> extract_size_list(PyObject* obj) { return extract_list<std::uint64_t>(obj, extract_size); }
+Expected<RowMatrix> extract_row_matrix(PyObject* obj) {
+    return extract_list<std::vector<double>>(obj, extract_float_list);
+}
+
+Expected<Utf8Text> extract_str(PyObject* obj) {
+    if (!PyUnicode_Check(obj)) return CallError::cannot_convert(obj, "PyString");
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
+    if (data == nullptr) return fetch_python_error();
+    return Utf8Text{std::string_view(data, static_cast<std::size_t>(len))};
+}
+
+PyRef int64s_to_list(const std::vector<std::int64_t>& values) { return build_list(values, int64_result); }
+PyRef uint64s_to_list(const std::vector<std::uint64_t>& values) { return build_list(values, uint64_result); }
+PyRef sizes_to_list(const std::vector<std::size_t>& values) {
+    return build_list(values, [](std::size_t v) { return uint64_result(static_cast<std::uint64_t>(v)); });
+}
+PyRef float64s_to_list(const std::vector<double>& values) { return build_list(values, float64_result); }
+PyRef row_matrix_to_list(const RowMatrix& rows) { return build_list(rows, float64s_to_list); }
+PyRef int_pairs_to_list(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
+    return build_list(pairs, [](const std::pair<std::int64_t, std::int64_t>& p) {
+        return pair_tuple(int64_result(p.first), int64_result(p.second));
+    });
+}
+PyRef objects_to_list(std::vector<PyRef> objects) {
+    PyRef list = steal_or_panic(PyList_New(static_cast<Py_ssize_t>(objects.size())));
+    for (std::size_t i = 0; i < objects.size(); ++i)
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), objects[i].release());
+    return list;
+}
+PyRef matrix_and_labels_to_tuple(const RowMatrix& matrix, const std::vector<std::uint64_t>& labels) {
+    PyRef m = row_matrix_to_list(matrix);
+    PyRef l = uint64s_to_list(labels);
+    return pair_tuple(std::move(m), std::move(l));
+}
+PyRef float_and_object_to_tuple(double value, PyRef object) {
+    return pair_tuple(float64_result(value), std::move(object));
+}
+
+}  // namespace kelvarin

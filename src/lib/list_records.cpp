@@ -1,0 +1,25 @@
+#include "lib/list_records.hpp"
+
+#include "lib/number_theory.hpp"
+
+namespace kelvarin {
+namespace {
+
+// Registration order is part of the module's interface (it is the order of __all__):
+// quicksort, quicksort_f64, mergesort, parallel_sort, binary_search, kth_smallest, top_k,
+// dedup, levenshtein, gcd, lcm, mod_pow, is_prime, sieve, fibonacci, mean, median,
+// variance, std_dev, dot_product, matmul.
+constexpr MethodRecord kListRecords[] = {
+    fast_record<gcd_body>("gcd", "gcd(a, b)\n--\n\n"),
+    fast_record<lcm_body>("lcm", "lcm(a, b)\n--\n\n"),
+    fast_record<mod_pow_body>("mod_pow", "mod_pow(base, exp, modulus)\n--\n\n"),
+    fast_record<is_prime_body>("is_prime", "is_prime(n)\n--\n\n"),
+    fast_record<sieve_body>("sieve", "sieve(limit)\n--\n\n"),
+    fast_record<fibonacci_body>("fibonacci", "fibonacci(n)\n--\n\n"),
+};
+
+}  // namespace
+
+std::span<const MethodRecord> list_function_records() { return kListRecords; }
+
+}  // namespace kelvarin
