@@ -1,0 +1,195 @@
+// Typed, borrowed views of NumPy arrays. A view holds a reference to the array and one
+// entry in the process-wide array borrow table (shared for the read-only views, exclusive
+// for F64ViewMut1) until it is destroyed; bodies keep their views to the end of the call,
+// so destroy them with the interpreter lock held (after GilRelease has ended). No dtype
+// casting and no copying is ever done.
+//
+// Usage in a body:
+//
+//   KV_TRY(x, args.convert(0, extract_f64_view1));        // TypeError named "x" on refusal
+//   {
+//       GilRelease unlocked;
+//       if (x.is_flat()) { const double* p = x.flat_data(); ... p[i] ... }
+//       else             { ... x[i] ... }                  // any stride, any alignment
+//   }
+//
+// Strides are kept in bytes. Element i of a 1-D view is at data + i * byte_stride, so a
+// negative stride walks backwards and a zero stride repeats one element. Byte strides that
+// are not a multiple of 8 (a field of a structured array) and misaligned data are read
+// correctly through the element accessors, which use unaligned loads; such arrays are never
+// flat and never count as contiguous, so the pointer accessors are only offered for aligned
+// runs of whole elements.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "binding/call_error.hpp"
+#include "binding/py_ref.hpp"
+
+namespace kelvarin {
+
+// One borrow-table entry plus the array reference; released (borrow, then reference) on
+// destruction, also when a fault unwinds the body.
+class ArrayBorrow {
+public:
+    enum class Kind { shared, exclusive };
+    ArrayBorrow() = default;
+    // Takes the borrow; a refusal is the failed-result fault "AlreadyBorrowed" or
+    // "NotWriteable" (PanicException).
+    ArrayBorrow(PyObject* array, Kind kind);
+    ArrayBorrow(ArrayBorrow&& other) noexcept : m_array(std::move(other.m_array)), m_kind(other.m_kind) {}
+    ArrayBorrow& operator=(ArrayBorrow&& other) noexcept;
+    ~ArrayBorrow();
+    PyObject* array() const noexcept { return m_array.get(); }
+
+private:
+    void release() noexcept;
+    PyRef m_array;
+    Kind m_kind = Kind::shared;
+};
+
+// The layout of an array as NumPy records it.
+struct ArrayLayout {
+    char* data = nullptr;
+    int ndim = 0;
+    const Py_ssize_t* dims = nullptr;
+    const Py_ssize_t* strides = nullptr;  // bytes
+    int flags = 0;
+};
+ArrayLayout array_layout(PyObject* array);  // array must be a NumPy array
+
+// The layout test before an array's memory is read as one flat run of product(dims)
+// elements from its data pointer: C- or Fortran-contiguous, a non-null data pointer, and
+// (our addition) data aligned for 8-byte elements.
+bool is_contiguous_array(PyObject* array);
+// The same with the C-contiguous flag alone (softmax, Tensor(array)).
+bool is_c_contiguous_array(PyObject* array);
+
+namespace detail {
+template <class T>
+inline T load_unaligned(const char* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+inline bool aligned8(const void* p) noexcept { return (reinterpret_cast<std::uintptr_t>(p) & 7u) == 0; }
+}  // namespace detail
+
+// Rank-1 view of element type T (double or int64); the read-only base of the 1-D views.
+template <class T>
+class View1 {
+public:
+    View1(ArrayBorrow borrow, char* data, std::size_t len, std::ptrdiff_t byte_stride) noexcept
+        : m_borrow(std::move(borrow)), m_data(data), m_len(len), m_stride(byte_stride) {}
+
+    std::size_t size() const noexcept { return m_len; }
+    bool empty() const noexcept { return m_len == 0; }
+    std::ptrdiff_t byte_stride() const noexcept { return m_stride; }
+    // Element i in logical order; i < size() is the caller's duty.
+    T operator[](std::size_t i) const noexcept {
+        return detail::load_unaligned<T>(m_data + static_cast<std::ptrdiff_t>(i) * m_stride);
+    }
+    // One aligned run of elements: an element stride of 1, or fewer than 2 elements.
+    bool is_flat() const noexcept {
+        return m_len != 0 && detail::aligned8(m_data) &&
+               (m_stride == static_cast<std::ptrdiff_t>(sizeof(T)) || m_len < 2);
+    }
+    // The run's first element; only when is_flat().
+    const T* flat_data() const noexcept { return reinterpret_cast<const T*>(m_data); }
+    bool is_contiguous() const { return is_contiguous_array(m_borrow.array()); }
+    // The array object (borrowed).
+    PyObject* object() const noexcept { return m_borrow.array(); }
+
+protected:
+    ArrayBorrow m_borrow;
+    char* m_data;  // logical first element
+    std::size_t m_len;
+    std::ptrdiff_t m_stride;
+};
+
+class F64View1 : public View1<double> {
+public:
+    using View1::View1;
+};
+class I64View1 : public View1<std::int64_t> {
+public:
+    using View1::View1;
+};
+// Writable rank-1 view (exclusive borrow).
+class F64ViewMut1 : public View1<double> {
+public:
+    using View1::View1;
+    void set(std::size_t i, double v) const noexcept {
+        std::memcpy(m_data + static_cast<std::ptrdiff_t>(i) * m_stride, &v, sizeof v);
+    }
+    // Only when is_flat().
+    double* flat_data_mut() const noexcept { return reinterpret_cast<double*>(m_data); }
+};
+
+// Rank-2 float64 view.
+class F64View2 {
+public:
+    std::size_t rows() const noexcept { return m_rows; }
+    std::size_t cols() const noexcept { return m_cols; }
+    std::ptrdiff_t row_byte_stride() const noexcept { return m_row_stride; }
+    std::ptrdiff_t col_byte_stride() const noexcept { return m_col_stride; }
+    double at(std::size_t r, std::size_t c) const noexcept {
+        return detail::load_unaligned<double>(m_data + static_cast<std::ptrdiff_t>(r) * m_row_stride +
+                                              static_cast<std::ptrdiff_t>(c) * m_col_stride);
+    }
+    bool is_contiguous() const { return is_contiguous_array(m_borrow.array()); }
+    bool is_c_contiguous() const { return is_c_contiguous_array(m_borrow.array()); }
+    // Row-major elements; only when is_c_contiguous().
+    const double* c_data() const noexcept { return reinterpret_cast<const double*>(m_data); }
+    PyObject* object() const noexcept { return m_borrow.array(); }
+    F64View2(ArrayBorrow borrow, char* data, std::size_t rows, std::size_t cols, std::ptrdiff_t row_stride,
+             std::ptrdiff_t col_stride) noexcept
+        : m_borrow(std::move(borrow)), m_data(data), m_rows(rows), m_cols(cols), m_row_stride(row_stride),
+          m_col_stride(col_stride) {}
+
+private:
+    ArrayBorrow m_borrow;
+    char* m_data;
+    std::size_t m_rows, m_cols;
+    std::ptrdiff_t m_row_stride, m_col_stride;
+};
+
+// Float64 view of any rank (0-d included).
+class F64ViewN {
+public:
+    std::size_t ndim() const noexcept { return m_shape.size(); }
+    const std::vector<std::size_t>& shape() const noexcept { return m_shape; }
+    const std::vector<std::ptrdiff_t>& byte_strides() const noexcept { return m_strides; }
+    // Product of the shape (1 for 0-d).
+    std::size_t size() const noexcept { return m_size; }
+    bool is_contiguous() const { return is_contiguous_array(m_borrow.array()); }
+    bool is_c_contiguous() const { return is_c_contiguous_array(m_borrow.array()); }
+    const double* c_data() const noexcept { return reinterpret_cast<const double*>(m_data); }
+    // Writes the size() elements in logical (row-major index) order; no lock needed.
+    void copy_to(double* out) const noexcept;
+    PyObject* object() const noexcept { return m_borrow.array(); }
+    F64ViewN(ArrayBorrow borrow, char* data, std::vector<std::size_t> shape, std::vector<std::ptrdiff_t> strides);
+
+private:
+    ArrayBorrow m_borrow;
+    char* m_data;
+    std::vector<std::size_t> m_shape;
+    std::vector<std::ptrdiff_t> m_strides;
+    std::size_t m_size = 1;
+};
+
+// Conversions (lock held). A wrong object, rank or dtype is the TypeError "'{}' object
+// cannot be converted to '{}'"; a refused borrow is a fault (PanicException).
+Expected<F64View1> extract_f64_view1(PyObject* obj);
+Expected<F64View2> extract_f64_view2(PyObject* obj);
+Expected<F64ViewN> extract_f64_view_n(PyObject* obj);
+Expected<I64View1> extract_i64_view1(PyObject* obj);
+Expected<F64ViewMut1> extract_f64_view_mut1(PyObject* obj);
+
+}  // namespace kelvarin
