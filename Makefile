@@ -1,0 +1,78 @@
+# Set-up and checks. `make demo` and `make test` work on a fresh machine: they install the
+# system packages the build needs (as root; otherwise they name them), make .venv with a
+# CPython >= 3.12, build and install the module, then run.
+
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+SYSTEM_PACKAGES := libtbb-dev libopenblas-dev g++ make
+PIP_TEST_DEPS := numpy scipy pytest hypothesis scikit-build-core abi3audit
+CMAKE_DEFINES ?= -Ccmake.define.KELVARIN_WERROR=$(if $(CI),ON,OFF)
+SANITIZE_BUILD := build-sanitize
+
+.PHONY: all setup system-packages venv install demo test sanitize abi-check bench clean
+
+all: test
+
+# A CPython >= 3.12: on PATH, or in the pyenv versions folder where it may not answer on PATH.
+find_python = $(shell for c in python3.12 python3.13 \
+    $$HOME/.pyenv/versions/3.12*/bin/python3.12 /root/.pyenv/versions/3.12*/bin/python3.12 \
+    $$HOME/.pyenv/versions/3.13*/bin/python3.13 /root/.pyenv/versions/3.13*/bin/python3.13 \
+    python3; do \
+      p=$$(command -v $$c 2>/dev/null) || continue; \
+      $$p -c 'import sys, sysconfig; sys.exit(not (sys.version_info >= (3, 12) and sysconfig.get_paths().get("include")))' 2>/dev/null && { echo $$p; break; }; \
+    done)
+
+system-packages:
+	@missing=""; \
+	for p in $(SYSTEM_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing system packages:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	  else \
+	    echo "error: missing system packages:$$missing (install them with: sudo apt-get install$$missing)" >&2; exit 1; \
+	  fi; \
+	fi
+
+$(VENV)/.deps: pyproject.toml
+	@py="$(find_python)"; \
+	if [ -z "$$py" ]; then echo "error: no CPython >= 3.12 with its headers found; install python3.12 (and python3.12-dev)" >&2; exit 1; fi; \
+	echo "using $$py"; \
+	rm -rf $(VENV) && $$py -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q $(PIP_TEST_DEPS)
+	touch $@
+
+venv: $(VENV)/.deps
+
+setup: system-packages venv install
+
+install: system-packages venv
+	$(PY) -m pip install -q --no-build-isolation --no-deps $(CMAKE_DEFINES) .
+
+demo: setup
+	$(PY) examples/tour.py
+
+test: setup
+	$(PY) -m pytest -q tests
+
+# The module must use only the 3.12 stable ABI.
+abi-check: setup
+	$(VENV)/bin/abi3audit --strict --assume-minimum-abi3 3.12 $$($(PY) -c 'import kelvarin; print(kelvarin.__file__)')
+
+# ASan + UBSan build of the module, then the whole suite against it.
+sanitize: system-packages venv
+	cmake -S . -B $(SANITIZE_BUILD) -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKELVARIN_SANITIZE=ON -DKELVARIN_WERROR=ON >/dev/null
+	cmake --build $(SANITIZE_BUILD) -j$$(nproc)
+	PYTHONPATH=$(abspath $(SANITIZE_BUILD)) PYTHONMALLOC=malloc \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  KELVARIN_SANITIZED=1 $(PY) -m pytest -q -p no:cacheprovider tests
+
+bench: setup
+	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+clean:
+	rm -rf build $(SANITIZE_BUILD) $(VENV)

@@ -1,0 +1,99 @@
+import pytest
+
+import kelvarin
+
+
+def raise_panic():
+    kelvarin.mod_pow(2, 3, 0)
+
+
+def test_panic_is_base_exception_not_exception():
+    with pytest.raises(BaseException) as info:
+        try:
+            raise_panic()
+        except Exception:  # noqa: BLE001 - must not catch it
+            pytest.fail("PanicException was caught as Exception")
+    exc = info.value
+    assert type(exc).__name__ == "PanicException"
+    assert type(exc).__bases__ == (BaseException,)
+    assert str(exc) == "attempt to calculate the remainder with a divisor of zero"
+    assert exc.args == ("attempt to calculate the remainder with a divisor of zero",)
+
+
+def test_function_works_after_a_panic():
+    with pytest.raises(BaseException):
+        raise_panic()
+    assert kelvarin.mod_pow(2, 3, 5) == 3
+
+
+def test_fault_diagnostic_on_stderr_and_first_note_only(run_python):
+    code = (
+        "import kelvarin\n"
+        "for _ in range(2):\n"
+        "    try:\n"
+        "        kelvarin.mod_pow(2, 3, 0)\n"
+        "    except BaseException as e:\n"
+        "        print(type(e).__name__)\n"
+    )
+    r = run_python(code, env={"KELVARIN_BACKTRACE": ""})
+    assert r.returncode == 0
+    assert r.stdout.split() == ["PanicException", "PanicException"]
+    reports = r.stderr.split("\nthread '<unnamed>' (")
+    assert len(reports) == 3, r.stderr
+    for report in reports[1:]:
+        assert ") panicked at src/lib/number_theory.cpp:" in report
+        assert "attempt to calculate the remainder with a divisor of zero" in report
+    assert "KELVARIN_BACKTRACE" in reports[1]
+    assert "KELVARIN_BACKTRACE" not in reports[2]
+
+
+def test_fault_thread_id_is_native_id(run_python):
+    code = (
+        "import threading, kelvarin\n"
+        "print(threading.get_native_id())\n"
+        "try:\n"
+        "    kelvarin.lcm(-2**63, 7)\n"
+        "except BaseException:\n"
+        "    pass\n"
+    )
+    r = run_python(code)
+    tid = r.stdout.strip()
+    assert f"thread '<unnamed>' ({tid}) panicked at" in r.stderr
+
+
+def test_hook_exception_passes_unchanged():
+    err = KeyError("from the hook")
+
+    class Bad:
+        def __index__(self):
+            raise err
+
+    with pytest.raises(KeyError) as info:
+        kelvarin.gcd(Bad(), 1)
+    assert info.value is err
+
+
+def test_panic_through_a_hook_is_resumed(run_python):
+    code = (
+        "import kelvarin\n"
+        "class Reenter:\n"
+        "    def __index__(self):\n"
+        "        return kelvarin.mod_pow(2, 3, 0)\n"
+        "try:\n"
+        "    kelvarin.gcd(Reenter(), 1)\n"
+        "except BaseException as e:\n"
+        "    print(type(e).__name__, '|', e)\n"
+    )
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "PanicException | attempt to calculate the remainder with a divisor of zero"
+    assert "Python stack trace below:" in r.stderr
+    assert "Traceback" in r.stderr
+    # One diagnostic: the resumed fault does not report again.
+    assert r.stderr.count("panicked at") == 1
+
+
+def test_memory_error_for_unallocatable_result():
+    with pytest.raises(MemoryError):
+        kelvarin.sieve(2**62)
+    assert kelvarin.sieve(10) == [2, 3, 5, 7]
