@@ -172,7 +172,7 @@ public:
     bool is_c_contiguous() const { return is_c_contiguous_array(m_borrow.array()); }
     const double* c_data() const noexcept { return reinterpret_cast<const double*>(m_data); }
     // Writes the size() elements in logical (row-major index) order; no lock needed.
-    void copy_to(double* out) const noexcept;
+    void copy_to(double* out) const;
     PyObject* object() const noexcept { return m_borrow.array(); }
     F64ViewN(ArrayBorrow borrow, char* data, std::vector<std::size_t> shape, std::vector<std::ptrdiff_t> strides);
 

@@ -1,0 +1,85 @@
+#include "binding/work_pool.hpp"
+
+#include <oneapi/tbb/global_control.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+namespace kelvarin {
+namespace {
+
+constexpr std::size_t kMaxWorkers = 65'535;
+constexpr std::size_t kDefaultStackSize = std::size_t{2} << 20;
+
+// A positive decimal integer setting, or nothing.
+bool read_positive_setting(const char* name, std::size_t& out) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return false;
+    std::string_view v(text);
+    std::size_t value = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+    if (ec != std::errc() || end != v.data() + v.size() || value == 0) return false;
+    out = value;
+    return true;
+}
+
+std::size_t worker_count_setting() {
+    std::size_t n = 0;
+    if (!read_positive_setting("KELVARIN_NUM_THREADS", n)) {
+        n = std::thread::hardware_concurrency();
+        if (n == 0) n = 1;
+    }
+    return n < kMaxWorkers ? n : kMaxWorkers;
+}
+
+// The one-thread arena of a forked child, made again after each further fork. The workers
+// of the parent do not exist in a child, so work there must never wait for them.
+struct ChildArena {
+    long pid = 0;
+    tbb::task_arena* arena = nullptr;  // never destroyed
+};
+std::mutex g_child_mutex;
+ChildArena g_child;
+
+}  // namespace
+
+std::size_t thread_stack_size_setting() {
+    static const std::size_t size = [] {
+        std::size_t n = kDefaultStackSize;
+        read_positive_setting("KELVARIN_THREAD_STACK_SIZE", n);
+        return n;
+    }();
+    return size;
+}
+
+WorkPool::WorkPool() : m_workers(worker_count_setting()), m_arena(nullptr), m_owner_pid(::getpid()) {
+    // The controls must outlive every worker, so they are never destroyed.
+    new tbb::global_control(tbb::global_control::thread_stack_size, thread_stack_size_setting());
+    new tbb::global_control(tbb::global_control::max_allowed_parallelism, m_workers);
+    m_arena = new tbb::task_arena(static_cast<int>(m_workers));
+    // All workers at once, now, rather than on the first parallel call.
+    m_arena->initialize();
+}
+
+WorkPool& WorkPool::get() {
+    // Never destroyed: workers may still be parked when the process exits.
+    static WorkPool* pool = new WorkPool();
+    return *pool;
+}
+
+tbb::task_arena& WorkPool::arena() {
+    const long pid = ::getpid();
+    if (pid == m_owner_pid) return *m_arena;
+    std::lock_guard<std::mutex> lock(g_child_mutex);
+    if (g_child.pid != pid) {
+        g_child.arena = new tbb::task_arena(1);
+        g_child.pid = pid;
+    }
+    return *g_child.arena;
+}
+
+}  // namespace kelvarin
