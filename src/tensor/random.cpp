@@ -1,0 +1,260 @@
+#include "tensor/random.hpp"
+
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "binding/fault.hpp"
+#include "tensor/ziggurat_tables.hpp"
+
+namespace kelvarin {
+namespace {
+
+// "expand 32-byte k" as four little-endian words.
+constexpr std::array<std::uint32_t, 4> kChaChaConstants = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+constexpr int kChaChaDoubleRounds = 6;  // ChaCha12
+
+// PCG32 (64-bit LCG state, XSH-RR output): the seed is the initial state.
+constexpr std::uint64_t kPcgMultiplier = 6364136223846793005ULL;
+constexpr std::uint64_t kPcgIncrement = 11634580027462260723ULL;
+
+// ---------------------------------------------------------------------------------------
+// ChaCha block function, four blocks at once. x[w] holds word w of the four blocks, one
+// per lane, so each quarter-round step is one 4-wide vector operation (SSE2 at least);
+// lane j is exactly the scalar block with counter + j. constexpr so that the compile-time
+// checks below run this very code.
+
+typedef std::uint32_t Lane4 __attribute__((vector_size(16)));
+static_assert(sizeof(Lane4) / sizeof(std::uint32_t) == kChaChaBlocksPerRefill);
+using Lanes = std::array<Lane4, kChaChaBlockWords>;
+
+constexpr Lane4 rotl(Lane4 v, int n) { return (v << n) | (v >> (32 - n)); }
+
+template <int a, int b, int c, int d>
+constexpr void quarter_round(Lanes& x) {
+    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
+    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
+    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
+    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+}
+
+constexpr void chacha_four_blocks(const ChaChaKey& key, std::uint64_t counter, std::uint64_t stream,
+                                  int double_rounds, ChaChaBuffer& out) {
+    Lanes input{};
+    for (std::size_t w = 0; w < 4; ++w) input[w] = Lane4{} + kChaChaConstants[w];
+    for (std::size_t w = 0; w < 8; ++w) input[4 + w] = Lane4{} + key[w];
+    const std::uint64_t blocks[4] = {counter, counter + 1, counter + 2, counter + 3};  // wrap mod 2^64
+    input[12] = Lane4{static_cast<std::uint32_t>(blocks[0]), static_cast<std::uint32_t>(blocks[1]),
+                      static_cast<std::uint32_t>(blocks[2]), static_cast<std::uint32_t>(blocks[3])};
+    input[13] = Lane4{static_cast<std::uint32_t>(blocks[0] >> 32), static_cast<std::uint32_t>(blocks[1] >> 32),
+                      static_cast<std::uint32_t>(blocks[2] >> 32), static_cast<std::uint32_t>(blocks[3] >> 32)};
+    input[14] = Lane4{} + static_cast<std::uint32_t>(stream);
+    input[15] = Lane4{} + static_cast<std::uint32_t>(stream >> 32);
+    Lanes x = input;
+    for (int r = 0; r < double_rounds; ++r) {
+        quarter_round<0, 4, 8, 12>(x);  // columns
+        quarter_round<1, 5, 9, 13>(x);
+        quarter_round<2, 6, 10, 14>(x);
+        quarter_round<3, 7, 11, 15>(x);
+        quarter_round<0, 5, 10, 15>(x);  // diagonals
+        quarter_round<1, 6, 11, 12>(x);
+        quarter_round<2, 7, 8, 13>(x);
+        quarter_round<3, 4, 9, 14>(x);
+    }
+    for (std::size_t w = 0; w < kChaChaBlockWords; ++w) x[w] += input[w];
+    for (std::size_t j = 0; j < kChaChaBlocksPerRefill; ++j)
+        for (std::size_t w = 0; w < kChaChaBlockWords; ++w) out[kChaChaBlockWords * j + w] = x[w][j];
+}
+
+// RFC 8439, 2.3.2: key 00 01 .. 1f, block count 1, nonce 00 00 00 09 00 00 00 4a 00 00 00 00,
+// 20 rounds. Its words 12-15 are (1, 0x09000000, 0x4a000000, 0): our counter and stream.
+constexpr bool rfc8439_block_vector_matches() {
+    ChaChaKey key{};
+    for (std::uint32_t w = 0; w < 8; ++w) key[w] = 0x03020100u + 0x04040404u * w;
+    ChaChaBuffer out{};
+    chacha_four_blocks(key, 0x0900000000000001ULL, 0x4a000000ULL, 10, out);
+    constexpr std::uint32_t expected[16] = {
+        0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3, 0xc7f4d1c7, 0x0368c033, 0x9aaa2204, 0x4e6cd4c3,
+        0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9, 0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2,
+    };
+    for (std::size_t w = 0; w < 16; ++w)
+        if (out[w] != expected[w]) return false;
+    return true;
+}
+static_assert(rfc8439_block_vector_matches(), "ChaCha block function disagrees with RFC 8439");
+
+// Lane j must be the block with counter + j, the carry into word 13 and the wrap at 2^64
+// included: a run starting at counter + j reproduces it in lane 0.
+constexpr bool lanes_are_consecutive_blocks(std::uint64_t counter) {
+    ChaChaKey key{};
+    for (std::uint32_t w = 0; w < 8; ++w) key[w] = 0x9e3779b9u * (w + 1);
+    ChaChaBuffer four{};
+    chacha_four_blocks(key, counter, 0, kChaChaDoubleRounds, four);
+    for (std::uint64_t j = 1; j < kChaChaBlocksPerRefill; ++j) {
+        ChaChaBuffer one{};
+        chacha_four_blocks(key, counter + j, 0, kChaChaDoubleRounds, one);
+        for (std::size_t w = 0; w < kChaChaBlockWords; ++w)
+            if (one[w] != four[kChaChaBlockWords * j + w]) return false;
+    }
+    return true;
+}
+static_assert(lanes_are_consecutive_blocks(0x00000000FFFFFFFEULL));
+static_assert(lanes_are_consecutive_blocks(0xFFFFFFFFFFFFFFFEULL));
+
+static_assert(NORMAL_ZIG_X[1] == kNormalZigR && NORMAL_ZIG_X[kNormalZigLayers] == 0.0 &&
+              NORMAL_ZIG_F[kNormalZigLayers] == 1.0);
+
+// ---------------------------------------------------------------------------------------
+// OS entropy, thread-local generators and fork().
+
+// Bumped in the child after every fork(); a generator keyed in an older generation
+// rekeys before its next draw, so a child never repeats its parent's values.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+extern "C" void on_fork_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+std::string os_error_text(int err) {
+    return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+void register_fork_handler_once() {
+    static const bool registered = [] {
+        const int rc = pthread_atfork(nullptr, nullptr, &on_fork_child);
+        if (rc != 0) fault("could not initialise the per-thread random generator: " + os_error_text(rc));
+        return true;
+    }();
+    (void)registered;
+}
+
+// 32 bytes from the OS entropy source as eight little-endian words.
+ChaChaKey entropy_key(const char* failure_prefix) {
+    std::array<unsigned char, 32> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t r = getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (r < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            fault(failure_prefix + os_error_text(err));
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    ChaChaKey key{};
+    for (std::size_t w = 0; w < key.size(); ++w)
+        key[w] = std::uint32_t{bytes[4 * w]} | (std::uint32_t{bytes[4 * w + 1]} << 8) |
+                 (std::uint32_t{bytes[4 * w + 2]} << 16) | (std::uint32_t{bytes[4 * w + 3]} << 24);
+    return key;
+}
+
+constexpr const char* kFirstKeyFailure = "could not initialise the per-thread random generator: ";
+constexpr const char* kRekeyFailure = "Reseeding RNG failed: ";
+
+// ---------------------------------------------------------------------------------------
+// Samplers.
+
+// Marsaglia's tail beyond R, drawn from logarithms of open uniforms; its sign follows u.
+template <class Rng>
+double normal_tail(Rng& rng, double u) {
+    double t;
+    for (;;) {
+        const double a = open_unit(rng);
+        const double c = open_unit(rng);
+        t = std::log(a) / kNormalZigR;
+        const double y = std::log(c) * (-2.0);
+        if (!(t * t > y)) break;
+    }
+    return u < 0.0 ? t - kNormalZigR : kNormalZigR - t;
+}
+
+// The operation order is part of the result: keep it as written.
+template <class Rng>
+inline double ziggurat_normal(Rng& rng) {
+    for (;;) {
+        const std::uint64_t b = rng.next_u64();
+        const std::size_t i = b & 0xFF;  // the layer
+        const double u = std::bit_cast<double>((b >> 12) | 0x4000000000000000ULL) + (-3.0);  // [-1, 1)
+        const double x = NORMAL_ZIG_X[i] * u;
+        if (NORMAL_ZIG_X[i + 1] > std::fabs(x)) [[likely]] return x;  // inside the layer's rectangle
+        if (i == 0) return normal_tail(rng, u);
+        const double w = uniform_unit(rng);  // the wedge
+        const double q = ((NORMAL_ZIG_F[i] - NORMAL_ZIG_F[i + 1]) * w) + NORMAL_ZIG_F[i + 1];
+        if (std::exp((x * x) * (-0.5)) > q) return x;
+    }
+}
+
+template <class Rng>
+void fill_uniform_with(Rng& rng, std::span<double> out) {
+    for (double& v : out) v = uniform_unit(rng);
+}
+
+template <class Rng>
+void fill_normal_with(Rng& rng, std::span<double> out) {
+    for (double& v : out) v = ziggurat_normal(rng);
+}
+
+}  // namespace
+
+void chacha_refill(ChaChaStream& stream) {
+    chacha_four_blocks(stream.key, stream.counter, 0, kChaChaDoubleRounds, stream.buffer);
+    stream.counter += kChaChaBlocksPerRefill;
+}
+
+SeededRng::SeededRng(std::uint64_t seed) noexcept {
+    std::uint64_t s = seed;
+    for (std::uint32_t& word : m_stream.key) {
+        s = s * kPcgMultiplier + kPcgIncrement;  // advance, then output
+        const auto xorshifted = static_cast<std::uint32_t>(((s >> 18) ^ s) >> 27);
+        word = std::rotr(xorshifted, static_cast<int>(s >> 59));
+    }
+}
+
+void PerThreadRng::rekey(const char* failure_prefix) {
+    m_stream.key = entropy_key(failure_prefix);
+    m_stream.counter = 0;
+    m_stream.index = kChaChaBufferWords;  // buffered words belong to the old key
+    m_budget = kRekeyThreshold;
+}
+
+void PerThreadRng::refill() {
+    constexpr auto kRefillBytes = static_cast<std::int64_t>(kChaChaBufferWords * sizeof(std::uint32_t));
+    if (m_budget > 0) {
+        m_budget -= kRefillBytes;
+    } else {
+        m_stream.key = entropy_key(kRekeyFailure);
+        m_stream.counter = 0;
+        m_budget = kRekeyThreshold - kRefillBytes;
+    }
+    chacha_refill(m_stream);
+}
+
+PerThreadRng& current_thread_rng() {
+    thread_local std::unique_ptr<PerThreadRng> t_rng;
+    register_fork_handler_once();
+    const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (!t_rng) [[unlikely]] {
+        std::unique_ptr<PerThreadRng> rng(new PerThreadRng());
+        rng->rekey(kFirstKeyFailure);
+        rng->m_fork_generation = generation;
+        t_rng = std::move(rng);
+    } else if (t_rng->m_fork_generation != generation) [[unlikely]] {
+        t_rng->rekey(kRekeyFailure);
+        t_rng->m_fork_generation = generation;
+    }
+    return *t_rng;
+}
+
+double standard_normal(SeededRng& rng) { return ziggurat_normal(rng); }
+double standard_normal(PerThreadRng& rng) { return ziggurat_normal(rng); }
+
+void fill_uniform_unit(SeededRng& rng, std::span<double> out) { fill_uniform_with(rng, out); }
+void fill_uniform_unit(PerThreadRng& rng, std::span<double> out) { fill_uniform_with(rng, out); }
+void fill_standard_normal(SeededRng& rng, std::span<double> out) { fill_normal_with(rng, out); }
+void fill_standard_normal(PerThreadRng& rng, std::span<double> out) { fill_normal_with(rng, out); }
+
+}  // namespace kelvarin
