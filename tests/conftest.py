@@ -17,3 +17,19 @@ def run_python():
                               env=full_env, timeout=timeout)
 
     return run
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "huge_allocation: asks for more memory than exists; the sanitizer's allocator aborts "
+        "instead of failing the allocation, so these run only in the plain build")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not os.environ.get("KELVARIN_SANITIZED"):
+        return
+    skip = pytest.mark.skip(reason="the sanitizer's allocator cannot fail an allocation")
+    for item in items:
+        if "huge_allocation" in item.keywords:
+            item.add_marker(skip)

@@ -93,6 +93,7 @@ def test_panic_through_a_hook_is_resumed(run_python):
     assert r.stderr.count("panicked at") == 1
 
 
+@pytest.mark.huge_allocation
 def test_memory_error_for_unallocatable_result():
     with pytest.raises(MemoryError):
         kelvarin.sieve(2**62)

@@ -107,6 +107,7 @@ def test_sieve_refuses_negative_as_overflow():
         kelvarin.sieve(-1)
 
 
+@pytest.mark.huge_allocation
 def test_sieve_unallocatable_limit_is_memory_error():
     # Below the capacity bound but far beyond any memory: refused, not a dead process.
     with pytest.raises(MemoryError):
