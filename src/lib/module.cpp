@@ -14,6 +14,7 @@
 #include "lib/list_records.hpp"
 #include "lib/module_add.hpp"
 #include "ml/ml_records.hpp"
+#include "tensor/tensor_type.hpp"
 
 namespace kelvarin {
 namespace {
@@ -57,6 +58,7 @@ std::optional<CallError> module_body(PyObject* module) {
     if (auto err = add_functions(module, ml_function_records())) return err;
     if (auto err = add_functions(module, dl_function_records())) return err;
     // Classes: Tensor, then KelvHashMap, each added with module_add_class.
+    if (auto err = module_add_class(module, "Tensor", tensor_class_object())) return err;
     return std::nullopt;
 }
 

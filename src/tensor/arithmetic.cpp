@@ -1,0 +1,124 @@
+#include "tensor/arithmetic.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "binding/arguments.hpp"
+#include "binding/gil.hpp"
+#include "binding/work_pool.hpp"
+#include "dl_formulas/relu_derivative_kernel.hpp"
+#include "tensor/elementwise_kernels.hpp"
+#include "tensor/tensor_type.hpp"
+
+namespace kelvarin {
+namespace {
+
+using namespace tensor_kernels;
+
+constexpr std::array<std::string_view, 1> kOtherParams{"other"};
+constexpr std::array<std::string_view, 1> kScalarParams{"scalar"};
+constexpr ArgumentSpec kAddSpec{"add", kOtherParams, 1, "Tensor"};
+constexpr ArgumentSpec kSubSpec{"sub", kOtherParams, 1, "Tensor"};
+constexpr ArgumentSpec kMulElementwiseSpec{"mul_elementwise", kOtherParams, 1, "Tensor"};
+constexpr ArgumentSpec kMulScalarSpec{"mul_scalar", kScalarParams, 1, "Tensor"};
+
+// Runs piece(begin, end) over [0, n): one pass below the threshold, pool pieces from it.
+// Every piece applies the same per-element rule, so both paths give the same bits.
+template <class Piece>
+void run_elementwise(std::size_t n, Piece&& piece) {
+    if (n < PARALLEL_THRESHOLD)
+        piece(std::size_t{0}, n);
+    else
+        WorkPool::get().for_each_range(n, piece);
+}
+
+// add_values, sub_values, mul_elementwise_values (lock released).
+template <double (*Op)(double, double)>
+TensorValues binary_values(const SharedBuffer& a, const SharedBuffer& b) {
+    const std::size_t m = std::min(a.size(), b.size());
+    TensorValues out(m);
+    const double* pa = a.data();
+    const double* pb = b.data();
+    double* po = out.data();
+    run_elementwise(m, [&](std::size_t begin, std::size_t end) { binary_run<Op>(pa, pb, po, begin, end); });
+    return out;
+}
+
+TensorValues mul_scalar_values(const SharedBuffer& a, double factor) {
+    TensorValues out(a.size());
+    const double* pa = a.data();
+    double* po = out.data();
+    run_elementwise(a.size(), [&](std::size_t begin, std::size_t end) { scale_run(pa, factor, po, begin, end); });
+    return out;
+}
+
+// The module function relu_derivative's rule and its pool routine.
+TensorValues relu_derivative_values(const SharedBuffer& a) {
+    TensorValues out(a.size());
+    relu_derivative_into(a.data(), out.data(), a.size());
+    return out;
+}
+
+// A result of self's shape over its own new buffer.
+CallOutcome result_like(const Tensor& self, TensorValues values) {
+    KV_TRY(result, new_tensor_instance(Tensor{self.shape, self.strides, SharedBuffer(std::move(values))}));
+    return result;
+}
+
+template <double (*Op)(double, double)>
+CallOutcome binary_method(const FastCallArgs& call, const ArgumentSpec& spec, const char* shape_message) {
+    KV_TRY(args, bind_fast_arguments(spec, call));
+    KV_TRY(self, borrow_tensor_shared(call.self));
+    // `other` may be self: two shared holds on one instance.
+    KV_TRY(other, TensorType::take_argument_shared(args, 0));
+    // Shapes, not element counts: [2, 3] and [3, 2] are refused; strides follow shapes.
+    if (self->shape != other->shape) return CallError::value_error(shape_message);
+    TensorValues values;
+    {
+        GilRelease unlocked;
+        values = binary_values<Op>(self->data, other->data);
+    }
+    return result_like(*self, std::move(values));
+}
+
+}  // namespace
+
+CallOutcome tensor_add_body(const FastCallArgs& call) {
+    return binary_method<add_element>(call, kAddSpec, "Shapes must match for element-wise addition.");
+}
+
+CallOutcome tensor_sub_body(const FastCallArgs& call) {
+    return binary_method<sub_element>(call, kSubSpec, "Shapes must match for subtraction.");
+}
+
+CallOutcome tensor_mul_elementwise_body(const FastCallArgs& call) {
+    return binary_method<mul_element>(call, kMulElementwiseSpec,
+                                      "Shapes must match for element-wise multiplication.");
+}
+
+CallOutcome tensor_mul_scalar_body(const FastCallArgs& call) {
+    KV_TRY(args, bind_fast_arguments(kMulScalarSpec, call));
+    // Held before the conversion: a __float__ that calls an in-place method on this
+    // tensor is refused instead of changing it under us.
+    KV_TRY(self, borrow_tensor_shared(call.self));
+    KV_TRY(factor, args.convert(0, extract_float64));
+    TensorValues values;
+    {
+        GilRelease unlocked;
+        values = mul_scalar_values(self->data, factor);
+    }
+    return result_like(*self, std::move(values));
+}
+
+CallOutcome tensor_relu_derivative_body(PyObject* self_object) {
+    KV_TRY(self, borrow_tensor_shared(self_object));
+    TensorValues values;
+    {
+        GilRelease unlocked;
+        values = relu_derivative_values(self->data);
+    }
+    return result_like(*self, std::move(values));
+}
+
+}  // namespace kelvarin
