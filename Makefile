@@ -59,7 +59,7 @@ test: setup
 
 # The module must use only the 3.12 stable ABI.
 abi-check: setup
-	$(VENV)/bin/abi3audit --strict --assume-minimum-abi3 3.12 $$($(PY) -c 'import kelvarin; print(kelvarin.__file__)')
+	$(VENV)/bin/abi3audit --strict --summary --assume-minimum-abi3 3.12 $$($(PY) -c 'import kelvarin; print(kelvarin.__file__)')
 
 # ASan + UBSan build of the module, then the whole suite against it.
 sanitize: system-packages venv
