@@ -1,0 +1,127 @@
+"""Timings of kmeans, the pairwise matrices, determinant and matrix_inverse against their
+NumPy/SciPy peers (scikit-learn's KMeans where it is installed), measured in one run.
+
+Every kelvarin time includes converting the Python lists in and the result lists out, since
+that is how the functions are called; the peers are timed on ready NumPy arrays, and a second
+ratio adds the peer's own list conversion (np.array(...) in, .tolist() out) for a like-for-like
+view. Ratios are kelvarin time / peer time: below 1.0x kelvarin is faster.
+
+    PYTHONPATH=<build dir> python bench/bench_ml.py [--quick]
+"""
+
+import argparse
+import sys
+import time
+
+import numpy as np
+from scipy.spatial.distance import cdist
+
+import kelvarin
+
+try:
+    from sklearn.cluster import KMeans
+except ImportError:  # optional peer
+    KMeans = None
+
+
+def best_time(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def report(label, ours, peer_name, peer, peer_with_lists=None):
+    line = f"{label:<44} {ours * 1e3:9.3f} ms   vs {peer_name}: {ours / peer:6.2f}x time"
+    if peer_with_lists is not None:
+        line += f"   (with its list conversion: {ours / peer_with_lists:5.2f}x)"
+    print(line)
+
+
+def numpy_lloyd(x, seeds, iters):
+    """Lloyd's iteration in NumPy with the same seeds and no early stop (a peer, not an oracle)."""
+    c = x[seeds].copy()
+    for _ in range(iters):
+        d = ((x[:, None, :] - c[None, :, :]) ** 2).sum(axis=2)
+        labels = d.argmin(axis=1)
+        for j in range(len(c)):
+            members = x[labels == j]
+            c[j] = members.mean(axis=0) if len(members) else x[seeds[j]]
+    return c, labels
+
+
+def bench_kmeans(quick):
+    rng = np.random.default_rng(0)
+    cases = [(2_000, 8, 4), (50_000, 8, 8)] if not quick else [(2_000, 8, 4)]
+    iters = 10
+    for n, dim, k in cases:
+        x = rng.normal(size=(n, dim))
+        data = x.tolist()
+        seeds = [c * (n // k) for c in range(k)]
+        repeat = 3
+        ours = best_time(lambda: kelvarin.kmeans(data, k, iters, -1.0), repeat)
+        label = f"kmeans n={n} dim={dim} k={k} iters={iters}"
+        if KMeans is not None:
+            def fit(points):
+                return KMeans(n_clusters=k, init=points[seeds], n_init=1, max_iter=iters, tol=0.0,
+                              algorithm="lloyd").fit(points)
+
+            def fit_lists():
+                model = fit(np.array(data))
+                return model.cluster_centers_.tolist(), model.labels_.tolist()
+
+            report(label, ours, "sklearn KMeans", best_time(lambda: fit(x), repeat), best_time(fit_lists, repeat))
+        peer = best_time(lambda: numpy_lloyd(x, seeds, iters), repeat)
+        lists = best_time(lambda: [a.tolist() for a in numpy_lloyd(np.array(data), seeds, iters)], repeat)
+        report(label, ours, "NumPy Lloyd loop", peer, lists)
+    if KMeans is None:
+        print("  (scikit-learn not installed: KMeans peer skipped)")
+
+
+def bench_pairwise(quick):
+    rng = np.random.default_rng(1)
+    cases = [(1_000, 200, 16), (20_000, 50, 8)] if not quick else [(1_000, 200, 16)]
+    for n_a, n_b, dim in cases:
+        a = rng.normal(size=(n_a, dim))
+        b = rng.normal(size=(n_b, dim))
+        la, lb = a.tolist(), b.tolist()
+        for name, fn, metric, post in (
+            ("pairwise_cosine", kelvarin.pairwise_cosine, "cosine", lambda d: 1.0 - d),
+            ("pairwise_manhattan", kelvarin.pairwise_manhattan, "cityblock", lambda d: d),
+        ):
+            ours = best_time(lambda: fn(la, lb), 3)
+            peer = best_time(lambda: post(cdist(a, b, metric)), 3)
+            lists = best_time(lambda: post(cdist(np.array(la), np.array(lb), metric)).tolist(), 3)
+            report(f"{name} {n_a}x{n_b} dim={dim}", ours, "cdist", peer, lists)
+
+
+def bench_linalg(quick):
+    rng = np.random.default_rng(2)
+    for n in (3, 50) if quick else (3, 50, 300):
+        m = rng.normal(size=(n, n)) + n * np.eye(n)
+        rows = m.tolist()
+        repeat = 200 if n <= 50 else 3
+        ours = best_time(lambda: kelvarin.determinant(rows), repeat)
+        peer = best_time(lambda: np.linalg.det(m), repeat)
+        lists = best_time(lambda: float(np.linalg.det(np.array(rows))), repeat)
+        report(f"determinant n={n}", ours, "numpy.linalg.det", peer, lists)
+        ours = best_time(lambda: kelvarin.matrix_inverse(rows), repeat)
+        peer = best_time(lambda: np.linalg.inv(m), repeat)
+        lists = best_time(lambda: np.linalg.inv(np.array(rows)).tolist(), repeat)
+        report(f"matrix_inverse n={n}", ours, "numpy.linalg.inv", peer, lists)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes only")
+    quick = parser.parse_args(argv).quick
+    print("kelvarin times include list conversion in and out; peers run on ready arrays.")
+    bench_kmeans(quick)
+    bench_pairwise(quick)
+    bench_linalg(quick)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,173 @@
+#include "ml/kmeans.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "binding/fault.hpp"
+#include "binding/work_pool.hpp"
+
+namespace kelvarin {
+namespace {
+
+// A distance of +inf, NaN or exactly this never wins, so such a point keeps label 0.
+constexpr double kNoDistanceYet = std::numeric_limits<double>::max();
+
+// Centroids that all have one length, stored coordinate-major (t[j * k + c]) so one point's
+// distances to every centroid advance together: one vector lane per centroid, each lane
+// still summing its coordinates in order, hence the same bits as nearest_centroid.
+struct CentroidTable {
+    std::size_t k = 0;
+    std::size_t len = 0;
+    std::vector<double> t;
+};
+
+bool make_table(const Rows& centroids, CentroidTable& table) {
+    const std::size_t len = centroids.front().size();
+    for (const auto& c : centroids)
+        if (c.size() != len) return false;
+    table.k = centroids.size();
+    table.len = len;
+    table.t.assign(table.k * len, 0.0);  // no overflow: the centroids already hold k * len values
+    for (std::size_t c = 0; c < table.k; ++c)
+        for (std::size_t j = 0; j < len; ++j) table.t[j * table.k + c] = centroids[c][j];
+    return true;
+}
+
+// `dist` holds k scratch values.
+std::size_t nearest_in_table(const std::vector<double>& point, const CentroidTable& table, double* dist) {
+    const std::size_t k = table.k;
+    const std::size_t m = std::min(point.size(), table.len);
+    for (std::size_t c = 0; c < k; ++c) dist[c] = -0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const double p = point[j];
+        const double* row = table.t.data() + j * k;
+        for (std::size_t c = 0; c < k; ++c) {
+            const double d = p - row[c];
+            dist[c] = dist[c] + d * d;
+        }
+    }
+    double best = kNoDistanceYet;
+    std::size_t best_index = 0;
+    for (std::size_t c = 0; c < k; ++c) {
+        if (dist[c] < best) {
+            best = dist[c];
+            best_index = c;
+        }
+    }
+    return best_index;
+}
+
+// Labels of points [begin, end); the table is used when it was built (table.k != 0).
+void assign_range(const Rows& points, const Rows& centroids, const CentroidTable& table,
+                  std::vector<std::uint64_t>& labels, std::size_t begin, std::size_t end) {
+    if (table.k == 0) {
+        for (std::size_t i = begin; i < end; ++i) labels[i] = nearest_centroid(points[i], centroids);
+        return;
+    }
+    std::vector<double> dist(table.k);
+    for (std::size_t i = begin; i < end; ++i) labels[i] = nearest_in_table(points[i], table, dist.data());
+}
+
+void assignment_step(const Rows& points, const Rows& centroids, std::vector<std::uint64_t>& labels) {
+    const std::size_t n = points.size();
+    if (n < PARALLEL_THRESHOLD) {
+        assign_labels(points, centroids, labels);
+        return;
+    }
+    CentroidTable table;
+    if (!make_table(centroids, table)) table = CentroidTable{};
+    // Each piece writes only its own points' labels.
+    WorkPool::get().for_each_range(n, [&](std::size_t begin, std::size_t end) {
+        assign_range(points, centroids, table, labels, begin, end);
+    });
+}
+
+}  // namespace
+
+std::size_t nearest_centroid(const std::vector<double>& point, const Rows& centroids) {
+    double best = kNoDistanceYet;
+    std::size_t best_index = 0;
+    for (std::size_t c = 0; c < centroids.size(); ++c) {
+        const auto& centroid = centroids[c];
+        const std::size_t m = std::min(point.size(), centroid.size());
+        double distance = -0.0;
+        for (std::size_t j = 0; j < m; ++j) {
+            const double diff = point[j] - centroid[j];
+            distance = distance + diff * diff;
+        }
+        if (distance < best) {
+            best = distance;
+            best_index = c;
+        }
+    }
+    return best_index;
+}
+
+void assign_labels(const Rows& points, const Rows& centroids, std::vector<std::uint64_t>& labels) {
+    CentroidTable table;
+    if (!make_table(centroids, table)) table = CentroidTable{};
+    assign_range(points, centroids, table, labels, 0, points.size());
+}
+
+KMeansResult run_kmeans(Rows points, std::size_t k, std::size_t max_iters, std::size_t dim, double tolerance) {
+    const std::size_t n = points.size();
+    const std::size_t step = n / k;  // k >= 1, checked by the caller
+
+    KMeansResult result;
+    result.centroids.reserve(k);
+    for (std::size_t c = 0; c < k; ++c) result.centroids.push_back(points[c * step]);
+    result.labels.assign(n, 0);
+
+    std::vector<std::uint64_t> labels(n, 0);
+    // 64-bit counts: a 32-bit one would overflow past 2^31 points in one cluster.
+    std::vector<std::uint64_t> counts(k);
+    for (std::size_t iteration = 0; iteration < max_iters; ++iteration) {
+        assignment_step(points, result.centroids, labels);
+
+        Rows sums(k, std::vector<double>(dim, +0.0));
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t c = labels[i];
+            const auto& point = points[i];
+            counts[c] += 1;
+            // Only the first dim coordinates count; a shorter point is a caller fault,
+            // reported at its first missing coordinate (whose index is its length).
+            if (point.size() < dim) fault_index_out_of_bounds(point.size(), point.size());
+            auto& sum = sums[c];
+            for (std::size_t j = 0; j < dim; ++j) sum[j] = point[j] + sum[j];
+        }
+
+        for (std::size_t c = 0; c < k; ++c) {
+            if (counts[c] >= 1) {
+                const double count = static_cast<double>(counts[c]);
+                for (double& v : sums[c]) v = v / count;
+            } else {
+                sums[c] = points[c * step];  // an empty cluster restarts from its seed point
+            }
+        }
+
+        double shift = +0.0;
+        for (std::size_t c = 0; c < k; ++c) {
+            const auto& before = result.centroids[c];
+            const auto& after = sums[c];
+            const std::size_t m = std::min(before.size(), after.size());
+            double s = -0.0;
+            for (std::size_t j = 0; j < m; ++j) {
+                const double d = before[j] - after[j];
+                s = s + d * d;
+            }
+            shift = shift + std::sqrt(s);
+        }
+
+        result.centroids = std::move(sums);
+        std::swap(result.labels, labels);
+        if (shift < tolerance) break;
+    }
+
+    Rows().swap(points);
+    return result;
+}
+
+}  // namespace kelvarin
