@@ -1,0 +1,61 @@
+#include "dl_formulas/dropout.hpp"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "binding/arguments.hpp"
+#include "binding/array_views.hpp"
+#include "binding/gil.hpp"
+#include "binding/owned_array.hpp"
+#include "binding/work_pool.hpp"
+
+namespace kelvarin {
+namespace {
+
+constexpr std::string_view kParams[] = {"x", "p", "seed"};
+constexpr ArgumentSpec kSpec{"dropout", kParams, 2};
+
+}  // namespace
+
+void dropout_seeded(const double* in, double* out, std::size_t n, std::uint64_t seed, double keep, double scale) {
+    // Strictly sequential whatever n: element i takes output i of the one stream.
+    SeededRng rng = new_seeded_rng(seed);
+    for (std::size_t i = 0; i < n; ++i) out[i] = dropout_mask(in[i], rng, keep, scale);
+}
+
+void dropout_unseeded(const double* in, double* out, std::size_t n, double keep, double scale) {
+    // Always through the pool, however small n: every piece uses its own thread's generator.
+    WorkPool::get().for_each_range(n, [&](std::size_t begin, std::size_t end) {
+        PerThreadRng& rng = current_thread_rng();
+        for (std::size_t i = begin; i < end; ++i) out[i] = dropout_mask(in[i], rng, keep, scale);
+    });
+}
+
+CallOutcome dropout_body(const FastCallArgs& call) {
+    KV_TRY(args, bind_fast_arguments(kSpec, call));
+    KV_TRY(x, args.convert(0, extract_f64_view1));
+    KV_TRY(p, args.convert(1, extract_float64));
+    KV_TRY(seed, args.convert_or(2, extract_seed, std::optional<std::uint64_t>{}));
+    // Written so that NaN fails too.
+    if (!(p >= 0.0 && p < 1.0)) return CallError::value_error("dropout probability p must be in [0, 1)");
+    if (!x.is_contiguous()) return CallError::value_error("input must be contiguous");
+    const double keep = 1.0 - p;
+    const double scale = 1.0 / keep;  // keep is in (0, 1]
+    const std::size_t n = x.size();
+    // A contiguous 1-D run of whole aligned elements; with n == 0 nothing is read.
+    const double* in = n != 0 ? x.flat_data() : nullptr;
+    UninitF64Vec out;
+    {
+        GilRelease unlocked;
+        out.resize(n);
+        if (seed) {
+            dropout_seeded(in, out.data(), n, *seed, keep, scale);
+        } else {
+            dropout_unseeded(in, out.data(), n, keep, scale);
+        }
+    }
+    return vector_into_numpy_array(std::move(out));
+}
+
+}  // namespace kelvarin

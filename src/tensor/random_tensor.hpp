@@ -1,0 +1,28 @@
+// Tensor.rand and Tensor.randn: new tensors of uniform [0, 1) or standard normal values.
+//
+// With a seed the values are the first n values of one SeededRng in row-major order, made
+// on the calling thread, so they depend on the seed and n only (a larger tensor starts
+// with a smaller one's values). Without a seed the range is always split over the
+// WorkPool and each piece draws from the PerThreadRng of the thread running it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "tensor/tensor.hpp"
+
+namespace kelvarin {
+
+struct FastCallArgs;
+class CallOutcome;
+
+// Inner routines: n values (no lock needed, none taken).
+TensorValues rand_values(std::optional<std::uint64_t> seed, std::size_t n);
+TensorValues randn_values(std::optional<std::uint64_t> seed, std::size_t n);
+
+// Class methods (self is the class or an instance; no hold is taken on it).
+CallOutcome tensor_rand_body(const FastCallArgs& call);
+CallOutcome tensor_randn_body(const FastCallArgs& call);
+
+}  // namespace kelvarin
