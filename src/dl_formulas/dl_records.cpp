@@ -1,6 +1,12 @@
 #include "dl_formulas/dl_records.hpp"
 
 #include "dl_formulas/activations.hpp"
+#include "dl_formulas/clipping.hpp"
+#include "dl_formulas/cross_entropy.hpp"
+#include "dl_formulas/losses.hpp"
+#include "dl_formulas/one_hot.hpp"
+#include "dl_formulas/optimisers.hpp"
+#include "dl_formulas/softmax.hpp"
 
 namespace kelvarin {
 namespace {
@@ -37,6 +43,48 @@ constexpr MethodRecord kDlRecords[] = {
     fast_record<sigmoid_derivative_body>("sigmoid_derivative", "sigmoid_derivative(x)\n--\n\n"),
     fast_record<tanh_body>("tanh", "tanh(x)\n--\n\n"),
     fast_record<tanh_derivative_body>("tanh_derivative", "tanh_derivative(x)\n--\n\n"),
+    fast_record<softmax_body>("softmax",
+                              "softmax(x)\n--\n\n"
+                              "Row-wise softmax over a (batch, classes) matrix. Numerically stable \u2014\n"
+                              "subtracts the row max before exponentiating, which a naive\n"
+                              "`exp(x) / sum(exp(x))` implementation typically skips and then overflows\n"
+                              "on any reasonably large logit."),
+    fast_record<softmax_cross_entropy_body>(
+        "softmax_cross_entropy",
+        "softmax_cross_entropy(logits, targets)\n--\n\n"
+        "Fused softmax + cross-entropy: computes the mean loss AND the gradient\n"
+        "w.r.t. the logits in a single pass, ready to backprop directly. This is\n"
+        "exactly what PyTorch's `F.cross_entropy` does internally \u2014 computing\n"
+        "softmax and cross-entropy as separate steps in Python is both slower\n"
+        "(two full passes over the data) and less numerically stable (you'd be\n"
+        "taking log() of an already-exponentiated, already-normalized value).\n"
+        "`targets` is class indices (like PyTorch), not one-hot vectors."),
+    fast_record<one_hot_body>("one_hot",
+                              "one_hot(indices, num_classes)\n--\n\n"
+                              "One-hot encode class indices into a (n, num_classes) float matrix."),
+    fast_record<mse_loss_body>("mse_loss", "mse_loss(predictions, targets)\n--\n\n"),
+    fast_record<categorical_cross_entropy_body>("categorical_cross_entropy",
+                                                "categorical_cross_entropy(predictions, targets)\n--\n\n"),
+    fast_record<mae_loss_body>("mae_loss",
+                               "mae_loss(predictions, targets)\n--\n\n"
+                               "Mean Absolute Error (MAE / L1) Loss: L = (1/N) * sum(|y_pred - y_true|)"),
+    fast_record<bce_loss_body>("bce_loss",
+                               "bce_loss(predictions, targets)\n--\n\n"
+                               "Binary Cross Entropy (BCE) Loss: L = -(1/N) * sum(y_true*log(y_pred) + "
+                               "(1-y_true)*log(1-y_pred))"),
+    fast_record<sgd_momentum_step_body>("sgd_momentum_step",
+                                        "sgd_momentum_step(params, grads, velocity, lr, momentum)\n--\n\n"),
+    fast_record<adam_step_body>("adam_step",
+                                "adam_step(params, grads, m, v, lr=0.001, beta1=0.9, beta2=0.999, eps=1e-8, t=1)"
+                                "\n--\n\n"
+                                "Adam optimizer step. `m` and `v` are the first/second moment buffers\n"
+                                "the caller owns and passes back in each step; `t` is the 1-indexed\n"
+                                "timestep, used for bias correction."),
+    fast_record<clip_grad_norm_body>("clip_grad_norm",
+                                     "clip_grad_norm(grads, max_norm)\n--\n\n"
+                                     "Clips gradients in place by global L2 norm (matches\n"
+                                     "torch.nn.utils.clip_grad_norm_ semantics) and returns the pre-clip norm,\n"
+                                     "useful for logging/debugging exploding gradients."),
 };
 
 }  // namespace

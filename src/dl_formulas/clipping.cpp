@@ -1,0 +1,51 @@
+#include "dl_formulas/clipping.hpp"
+
+#include <cmath>
+
+#include "binding/arguments.hpp"
+#include "binding/arith.hpp"
+#include "binding/array_views.hpp"
+#include "binding/work_pool.hpp"
+
+namespace kelvarin {
+namespace {
+
+constexpr std::string_view kParams[] = {"grads", "max_norm"};
+constexpr ArgumentSpec kSpec{"clip_grad_norm", kParams, 2};
+
+// Returns the norm before scaling. The pooled sum groups its additions differently, so
+// its last bits may differ; the scaling then uses whatever norm this call produced.
+double clip_in_place(double* grads, std::size_t n, double max_norm) {
+    const bool pooled = n >= PARALLEL_THRESHOLD;
+    auto term = [grads](std::size_t i) { return square(grads[i]); };
+    const double s = pooled ? WorkPool::get().sum(n, term) : sum_from_neg_zero(n, term);
+    const double norm = std::sqrt(s);
+    // Both comparisons are false when a NaN takes part: NaN gradients are left as they are.
+    if (s > 0.0 && norm > max_norm) {
+        const double scale = max_norm / norm;
+        if (pooled)
+            WorkPool::get().for_each_range(n, [&](std::size_t b, std::size_t e) { scale_range(grads, scale, b, e); });
+        else
+            scale_range(grads, scale, 0, n);
+    }
+    return norm;
+}
+
+}  // namespace
+
+CallOutcome clip_grad_norm_body(const FastCallArgs& call) {
+    KV_TRY(args, bind_fast_arguments(kSpec, call));
+    KV_TRY(grads, args.convert(0, extract_f64_view_mut1));
+    KV_TRY(max_norm, args.convert(1, extract_float64));
+    if (!grads.is_contiguous()) return CallError::value_error("grads must be contiguous");
+    const std::size_t n = grads.size();
+    double* g = grads.flat_data_mut();
+    double norm;
+    {
+        GilRelease unlocked;
+        norm = clip_in_place(g, n, max_norm);
+    }
+    return float64_result(norm);
+}
+
+}  // namespace kelvarin

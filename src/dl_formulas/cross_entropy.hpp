@@ -1,0 +1,21 @@
+// Fused softmax cross-entropy: the mean loss over class-index targets and its gradient
+// with respect to the logits, in one pass per row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvarin {
+
+struct FastCallArgs;
+class CallOutcome;
+
+// Writes row i of the (unscaled) gradient into `grad_row` and returns the row's loss.
+// `target` is the class index as read from the caller's array; it is bounds-checked
+// here, where it is used, because the array may have changed since it was validated.
+double softmax_cross_entropy_row(const double* logits_row, double* grad_row, std::size_t classes,
+                                 std::int64_t target);
+
+CallOutcome softmax_cross_entropy_body(const FastCallArgs& call);
+
+}  // namespace kelvarin

@@ -1,0 +1,27 @@
+// One-hot encoding of class indices, and the single read of a class index shared with
+// the fused softmax cross-entropy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvarin {
+
+struct FastCallArgs;
+class CallOutcome;
+
+// Class indices are validated with the interpreter lock held and used after it has been
+// released, when another Python thread may have rewritten the array. Each use therefore
+// loads the index exactly once (volatile, so the compiler cannot load it again between
+// the bounds check and the store) and checks it right there.
+inline std::int64_t load_class_index(const std::int64_t* indices, std::size_t i) {
+    return static_cast<const volatile std::int64_t*>(indices)[i];
+}
+
+// Sets out[i * num_classes + indices[i]] = 1.0 for every i < n; `out` holds n * num_classes
+// zeros. An index outside [0, num_classes) is the index-out-of-bounds fault.
+void one_hot_fill(const std::int64_t* indices, std::size_t n, std::size_t num_classes, double* out);
+
+CallOutcome one_hot_body(const FastCallArgs& call);
+
+}  // namespace kelvarin

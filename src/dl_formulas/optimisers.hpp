@@ -1,0 +1,63 @@
+// In-place optimiser steps over flat parameter vectors. Each element's update reads and
+// writes only its own index, so a range may be cut anywhere (pool pieces) and the loops
+// may be vectorised: every element still sees exactly the operation order written here.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+
+namespace kelvarin {
+
+struct FastCallArgs;
+class CallOutcome;
+
+// The velocity is written before the parameter, and the parameter moves by the new
+// velocity times lr (lr is not folded into the velocity).
+inline void momentum_update(double& param, double grad, double& velocity, double lr, double momentum) {
+    const double v = (momentum * velocity) + grad;
+    velocity = v;
+    param = param - (v * lr);
+}
+
+inline void sgd_momentum_range(double* params, const double* grads, double* velocity, double lr, double momentum,
+                               std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) momentum_update(params[i], grads[i], velocity[i], lr, momentum);
+}
+
+// Fixed once per call, before any element is touched; shared read-only by all pieces.
+struct AdamConstants {
+    double beta1;
+    double beta2;
+    double c1;  // bias correction 1 - beta1^t
+    double c2;  // bias correction 1 - beta2^t
+    double lr;
+    double eps;
+};
+
+// t is exact as a double; pow is the C runtime's.
+inline AdamConstants adam_constants(double lr, double beta1, double beta2, double eps, int t) {
+    const double tf = static_cast<double>(t);
+    return AdamConstants{beta1, beta2, 1.0 - std::pow(beta1, tf), 1.0 - std::pow(beta2, tf), lr, eps};
+}
+
+// Writes m, then v, then param; the step uses the new moments.
+inline void adam_update(double& param, double grad, double& m, double& v, const AdamConstants& c) {
+    const double m2 = ((1.0 - c.beta1) * grad) + (m * c.beta1);
+    m = m2;
+    // ((1 - beta2) * g) * g, not (1 - beta2) * (g * g): the two differ in the last bit.
+    const double v2 = (((1.0 - c.beta2) * grad) * grad) + (v * c.beta2);
+    v = v2;
+    // eps is added outside the square root.
+    const double step = ((m2 / c.c1) * c.lr) / (std::sqrt(v2 / c.c2) + c.eps);
+    param = param - step;
+}
+
+inline void adam_range(double* params, const double* grads, double* m, double* v, const AdamConstants& c,
+                       std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) adam_update(params[i], grads[i], m[i], v[i], c);
+}
+
+CallOutcome sgd_momentum_step_body(const FastCallArgs& call);
+CallOutcome adam_step_body(const FastCallArgs& call);
+
+}  // namespace kelvarin

@@ -1,0 +1,48 @@
+#include "dl_formulas/softmax.hpp"
+
+#include <span>
+
+#include "binding/arguments.hpp"
+#include "binding/arith.hpp"
+#include "binding/array_views.hpp"
+#include "binding/owned_array.hpp"
+#include "binding/work_pool.hpp"
+
+namespace kelvarin {
+namespace {
+
+// Every output row is written by one thread from its own input row, so the pool path
+// gives the sequential bits. The columns of a row are never split.
+void softmax_rows(const double* in, double* out, std::size_t rows, std::size_t cols) {
+    if (cols == 0) return;
+    if (rows >= PARALLEL_THRESHOLD) {
+        WorkPool::get().for_each_chunk(std::span(out, rows * cols), cols, [&](std::size_t r, std::span<double> o) {
+            softmax_row(in + r * cols, o.data(), cols);
+        });
+        return;
+    }
+    for (std::size_t r = 0; r < rows; ++r) softmax_row(in + r * cols, out + r * cols, cols);
+}
+
+constexpr std::string_view kParams[] = {"x"};
+constexpr ArgumentSpec kSpec{"softmax", kParams, 1};
+
+}  // namespace
+
+CallOutcome softmax_body(const FastCallArgs& call) {
+    KV_TRY(args, bind_fast_arguments(kSpec, call));
+    KV_TRY(x, args.convert(0, extract_f64_view2));
+    const std::size_t rows = x.rows();
+    const std::size_t cols = x.cols();
+    // Rows are read as one row-major run; a column-major array would mix rows.
+    if (!x.is_c_contiguous()) return CallError::value_error("input must be C-contiguous");
+    // The input holds rows * cols elements, so the count fits; the row loop writes them all.
+    UninitF64Vec out(checked_size_mul(rows, cols));
+    {
+        GilRelease unlocked;
+        softmax_rows(x.c_data(), out.data(), rows, cols);
+    }
+    return matrix_into_numpy_array(std::move(out), rows, cols);
+}
+
+}  // namespace kelvarin
