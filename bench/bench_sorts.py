@@ -1,0 +1,159 @@
+"""Sorting, selection and search on lists, against the standard library and NumPy.
+
+Prints ratios measured in this run: "x time" below 1 means kelvarin is faster.
+
+Every kelvarin call copies the list in (an IntList/FloatList) and builds a list out; the
+native phase is estimated by taking away the copy-in (timed as binary_search over the
+same list, which copies it and then reads about log2(n) elements) and the list-out
+(timed as NumPy's tolist of the same values). NumPy's three phases are timed apart.
+
+    python bench/bench_sorts.py [--sizes 1000000 10000000] [--repeat 3]
+"""
+
+import argparse
+import bisect
+import heapq
+import random
+import threading
+import time
+
+import numpy as np
+
+import kelvarin
+
+
+def best_of(repeat, fn):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def line(label, ours, theirs, peer):
+    print(f"  {label:<44} {ours * 1e3:10.1f} ms   vs {peer:<28} {theirs * 1e3:10.1f} ms   {ours / theirs:6.2f}x time")
+
+
+def bench_int_sorts(n, repeat, rng):
+    print(f"\nint64 sorts, n = {n:,} (random over the whole int64 range)")
+    data = [rng.randrange(-(2**63), 2**63) for _ in range(n)]
+    expected = sorted(data)
+    for fn in (kelvarin.quicksort, kelvarin.mergesort, kelvarin.parallel_sort):
+        assert fn(data) == expected
+
+    t_sorted = best_of(repeat, lambda: sorted(data))
+    t_in = best_of(repeat, lambda: np.asarray(data, dtype=np.int64))
+    arr = np.asarray(data, dtype=np.int64)
+    t_np_sort = best_of(repeat, lambda: np.sort(arr))
+    sorted_arr = np.sort(arr)
+    t_out = best_of(repeat, lambda: sorted_arr.tolist())
+    t_numpy = t_in + t_np_sort + t_out
+    t_copy_in = best_of(repeat, lambda: kelvarin.binary_search(data, 0))
+    print(f"  conversion: kelvarin copy-in {t_copy_in * 1e3:.1f} ms, list-out {t_out * 1e3:.1f} ms;"
+          f" numpy asarray {t_in * 1e3:.1f} ms, np.sort alone {t_np_sort * 1e3:.1f} ms")
+
+    for name, fn in (("quicksort", kelvarin.quicksort), ("mergesort", kelvarin.mergesort),
+                     ("parallel_sort", kelvarin.parallel_sort)):
+        total = best_of(repeat, lambda: fn(data))
+        native = max(total - t_copy_in - t_out, 1e-9)
+        line(f"{name} (whole call)", total, t_sorted, "sorted()")
+        line(f"{name} (whole call)", total, t_numpy, "np.sort(np.asarray(l)).tolist()")
+        line(f"{name} (native phase, estimated)", native, t_np_sort, "np.sort (native phase)")
+
+    for k in (10, 1000):
+        total = best_of(repeat, lambda: kelvarin.top_k(data, k))
+        assert kelvarin.top_k(data, k) == expected[::-1][:k]
+        line(f"top_k k={k}", total, best_of(repeat, lambda: heapq.nlargest(k, data)), "heapq.nlargest")
+        line(f"top_k k={k}", total, best_of(repeat, lambda: sorted(data, reverse=True)[:k]), "sorted(reverse)[:k]")
+    k = n // 2
+    total = best_of(repeat, lambda: kelvarin.kth_smallest(data, k))
+    line("kth_smallest k=n/2", total, best_of(repeat, lambda: np.partition(np.asarray(data), k - 1)[k - 1]),
+         "np.partition incl. asarray")
+    line("kth_smallest k=n/2", total, t_sorted, "sorted()[k-1]")
+
+
+def bench_float_sort(n, repeat, rng):
+    print(f"\nfloat64 sort, n = {n:,}")
+    data = [rng.uniform(-1e9, 1e9) for _ in range(n)]
+    assert kelvarin.quicksort_f64(data) == sorted(data)
+    total = best_of(repeat, lambda: kelvarin.quicksort_f64(data))
+    line("quicksort_f64", total, best_of(repeat, lambda: sorted(data)), "sorted()")
+    line("quicksort_f64", total, best_of(repeat, lambda: np.sort(np.asarray(data)).tolist()),
+         "np.sort(np.asarray(l)).tolist()")
+
+
+def bench_search(n, repeat, rng):
+    print(f"\nbinary_search on a sorted list of {n:,} (every call copies the list in)")
+    data = sorted(rng.randrange(0, 4 * n) for _ in range(n))
+    targets = [rng.randrange(0, 4 * n) for _ in range(20)]
+    ours = best_of(repeat, lambda: [kelvarin.binary_search(data, t) for t in targets])
+    line("binary_search x20", ours, best_of(repeat, lambda: [bisect.bisect_left(data, t) for t in targets]),
+         "bisect.bisect_left x20")
+    small = data[:: max(1, n // 64)]
+    ours = best_of(repeat, lambda: [kelvarin.binary_search(small, t) for t in targets * 50])
+    line(f"binary_search x1000, list of {len(small)}", ours,
+         best_of(repeat, lambda: [bisect.bisect_left(small, t) for t in targets * 50]), "bisect.bisect_left x1000")
+
+
+def bench_patterns(repeat):
+    n = 10**6
+    print(f"\nadversarial patterns, n = {n:,}: time relative to a random list (no quadratic blow-up)")
+    rng = random.Random(7)
+    random_list = [rng.randrange(-(2**63), 2**63) for _ in range(n)]
+    shapes = {
+        "sorted": list(range(n)),
+        "reversed": list(range(n, 0, -1)),
+        "all equal": [5] * n,
+        "few distinct": [rng.randrange(4) for _ in range(n)],
+        "organ pipe": list(range(n // 2)) + list(range(n // 2, 0, -1)),
+    }
+    for name, fn in (("quicksort", kelvarin.quicksort), ("mergesort", kelvarin.mergesort),
+                     ("parallel_sort", kelvarin.parallel_sort), ("quicksort_f64", kelvarin.quicksort_f64)):
+        base = best_of(repeat, lambda: fn(random_list if fn is not kelvarin.quicksort_f64 else
+                                          [float(x) for x in random_list[:n]]))
+        cells = []
+        for shape, data in shapes.items():
+            d = data if fn is not kelvarin.quicksort_f64 else [float(x) for x in data]
+            cells.append(f"{shape} {best_of(repeat, lambda: fn(d)) / base:.2f}x")
+        print(f"  {name:<14} " + ", ".join(cells))
+
+
+def bench_lock_release(repeat):
+    n = 2 * 10**6
+    print(f"\ninterpreter lock released: two Python threads, each sorting {n:,} elements")
+    rng = random.Random(3)
+    lists = [[rng.randrange(-(2**63), 2**63) for _ in range(n)] for _ in range(2)]
+    for name, fn in (("quicksort", kelvarin.quicksort), ("mergesort", kelvarin.mergesort),
+                     ("kth_smallest", lambda l: kelvarin.kth_smallest(l, n // 2))):
+        one_after_other = best_of(repeat, lambda: [fn(l) for l in lists])
+
+        def together():
+            threads = [threading.Thread(target=fn, args=(l,)) for l in lists]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+
+        both = best_of(repeat, together)
+        print(f"  {name:<14} two threads {both * 1e3:8.1f} ms vs one after the other {one_after_other * 1e3:8.1f} ms:"
+              f" {both / one_after_other:.2f}x time (1.00x would mean no overlap; the copy-in keeps the lock)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sizes", type=int, nargs="+", default=[10**6, 10**7])
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    rng = random.Random(12345)
+    for n in args.sizes:
+        repeat = args.repeat if n <= 10**6 else 1
+        bench_int_sorts(n, repeat, rng)
+        bench_float_sort(n, repeat, rng)
+    bench_search(10**6, args.repeat, rng)
+    bench_patterns(max(1, args.repeat - 1))
+    bench_lock_release(args.repeat)
+
+
+if __name__ == "__main__":
+    main()

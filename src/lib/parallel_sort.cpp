@@ -1,0 +1,247 @@
+#include "lib/parallel_sort.hpp"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "binding/arguments.hpp"
+#include "binding/fault.hpp"
+#include "binding/gil.hpp"
+#include "binding/sequences.hpp"
+#include "lib/pivot.hpp"
+
+namespace kelvarin {
+namespace {
+
+constexpr std::size_t kDefaultThreadStackSize = 2 * 1024 * 1024;
+
+// KELVARIN_THREAD_STACK_SIZE in bytes (decimal), read once; unset or unreadable gives
+// the default.
+std::size_t thread_stack_size_setting() {
+    static const std::size_t size = [] {
+        const char* text = std::getenv("KELVARIN_THREAD_STACK_SIZE");
+        if (text == nullptr || *text == '\0') return kDefaultThreadStackSize;
+        std::size_t value = 0;
+        for (const char* p = text; *p != '\0'; ++p) {
+            if (*p < '0' || *p > '9') return kDefaultThreadStackSize;
+            if (__builtin_mul_overflow(value, std::size_t{10}, &value) ||
+                __builtin_add_overflow(value, static_cast<std::size_t>(*p - '0'), &value))
+                return kDefaultThreadStackSize;
+        }
+        return value;
+    }();
+    return size;
+}
+
+// Logical processors available to the process, or 0 when the system cannot say.
+std::size_t available_processors() {
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) return 0;
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, set);
+        const int rc = sched_getaffinity(0, bytes, set);
+        const int err = errno;
+        const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (rc == 0) return static_cast<std::size_t>(count);
+        if (err != EINVAL) return 0;  // EINVAL: the mask is wider than this set
+    }
+    return 0;
+}
+
+std::string os_error_text(int err) {
+    char buffer[256];
+    // GNU strerror_r may return a static text instead of filling the buffer.
+    const char* text = strerror_r(err, buffer, sizeof buffer);
+    return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+struct ChunkTask {
+    std::int64_t* data;
+    std::size_t length;
+    std::exception_ptr error;  // set by the chunk's thread, read after it is joined
+};
+
+// Nothing may unwind out of a thread's start routine: whatever the sort throws is carried
+// back to the caller through the task.
+extern "C" void* run_chunk_task(void* opaque) {
+    auto* task = static_cast<ChunkTask*>(opaque);
+    try {
+        quicksort_in_place(task->data, task->length);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        task->error = std::current_exception();
+    }
+    return nullptr;
+}
+
+// Owns the started chunk threads: every one is joined before the scope ends, on every
+// path out of it, so no thread outlives the call and the chunk writes are ordered before
+// anything the caller reads next.
+class ChunkThreadScope {
+public:
+    explicit ChunkThreadScope(std::size_t capacity) { m_threads.reserve(capacity); }
+    ChunkThreadScope(const ChunkThreadScope&) = delete;
+    ChunkThreadScope& operator=(const ChunkThreadScope&) = delete;
+    ~ChunkThreadScope() { join_all(); }
+
+    // Starts one thread on `task`; returns 0 or the system's error code.
+    int start(ChunkTask& task) {
+        pthread_attr_t attr;
+        int rc = pthread_attr_init(&attr);
+        if (rc != 0) return rc;
+        rc = set_stack_size(attr);
+        pthread_t thread;
+        if (rc == 0) rc = pthread_create(&thread, &attr, &run_chunk_task, &task);
+        pthread_attr_destroy(&attr);
+        if (rc == 0) m_threads.push_back(thread);  // capacity reserved: cannot throw
+        return rc;
+    }
+
+    void join_all() noexcept {
+        for (pthread_t thread : m_threads) pthread_join(thread, nullptr);
+        m_threads.clear();
+    }
+
+private:
+    static int set_stack_size(pthread_attr_t& attr) {
+        std::size_t size = thread_stack_size_setting();
+        const long min_stack = sysconf(_SC_THREAD_STACK_MIN);
+        if (min_stack > 0 && size < static_cast<std::size_t>(min_stack)) size = static_cast<std::size_t>(min_stack);
+        int rc = pthread_attr_setstacksize(&attr, size);
+        if (rc == EINVAL) {
+            // Some systems want whole pages.
+            const long page = sysconf(_SC_PAGESIZE);
+            if (page > 0) {
+                const std::size_t p = static_cast<std::size_t>(page);
+                std::size_t rounded;
+                if (!__builtin_add_overflow(size, p - 1, &rounded)) rc = pthread_attr_setstacksize(&attr, rounded / p * p);
+            }
+        }
+        return rc;
+    }
+
+    std::vector<pthread_t> m_threads;
+};
+
+// Sorts each chunk on its own thread; returns after every started thread has ended.
+void sort_chunks_on_threads(std::int64_t* data, std::size_t n, std::size_t chunk_length, std::size_t chunks) {
+    std::vector<ChunkTask> tasks;
+    tasks.reserve(chunks);
+    for (std::size_t i = 0; i < chunks; ++i) {
+        const std::size_t start = i * chunk_length;
+        tasks.push_back(ChunkTask{data + start, std::min(chunk_length, n - start), nullptr});
+    }
+    int spawn_error = 0;
+    {
+        ChunkThreadScope scope(chunks);
+        for (ChunkTask& task : tasks) {
+            spawn_error = scope.start(task);
+            if (spawn_error != 0) break;
+        }
+        scope.join_all();
+    }
+    if (spawn_error != 0) fault("failed to spawn thread: " + os_error_text(spawn_error));
+    for (ChunkTask& task : tasks) {
+        if (!task.error) continue;
+        try {
+            std::rethrow_exception(task.error);
+        } catch (const Fault&) {
+            // Its diagnostic was written on the chunk's thread.
+            fault("a scoped thread panicked");
+        }
+        // Anything else (out of memory) passes on as it is.
+    }
+}
+
+// Appends the merge of ascending runs a and b at out; ties come from a, the earlier run.
+void merge_sorted_runs(const std::int64_t* a, std::size_t na, const std::int64_t* b, std::size_t nb,
+                       std::int64_t* out) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < na && j < nb) {
+        const bool take_b = b[j] < a[i];
+        *out++ = take_b ? b[j] : a[i];
+        j += take_b;
+        i += !take_b;
+    }
+    while (i < na) *out++ = a[i++];
+    while (j < nb) *out++ = b[j++];
+}
+
+}  // namespace
+
+void parallel_sort_vector(std::vector<std::int64_t>& values) {
+    const std::size_t n = values.size();
+    if (n < PARALLEL_SORT_THRESHOLD) {
+        quicksort_in_place(values.data(), n);
+        return;
+    }
+    std::size_t threads = available_processors();
+    if (threads == 0) threads = DEFAULT_SORT_THREADS;
+    const std::size_t chunk_length = (n + threads - 1) / threads;
+    const std::size_t chunks = (n + chunk_length - 1) / chunk_length;
+    sort_chunks_on_threads(values.data(), n, chunk_length, chunks);
+    if (chunks == 1) return;
+
+    // Pairwise merge passes: (1st, 2nd), (3rd, 4th), ..., an odd last run carried over.
+    // Runs are kept as boundaries and each pass writes into the other of two buffers.
+    std::vector<std::size_t> bounds;
+    bounds.reserve(chunks + 1);
+    for (std::size_t i = 0; i < chunks; ++i) bounds.push_back(i * chunk_length);
+    bounds.push_back(n);
+    std::vector<std::int64_t> other(n);
+    std::int64_t* src = values.data();
+    std::int64_t* dst = other.data();
+    bool result_in_other = false;
+    while (bounds.size() > 2) {
+        const std::size_t runs = bounds.size() - 1;
+        std::vector<std::size_t> next;
+        next.reserve(runs / 2 + 2);
+        std::size_t r = 0;
+        for (; r + 1 < runs; r += 2) {
+            const std::size_t a = bounds[r];
+            const std::size_t b = bounds[r + 1];
+            const std::size_t c = bounds[r + 2];
+            merge_sorted_runs(src + a, b - a, src + b, c - b, dst + a);
+            next.push_back(a);
+        }
+        if (r < runs) {
+            std::copy(src + bounds[r], src + n, dst + bounds[r]);
+            next.push_back(bounds[r]);
+        }
+        next.push_back(n);
+        bounds.swap(next);
+        std::swap(src, dst);
+        result_in_other = !result_in_other;
+    }
+    if (result_in_other) values.swap(other);
+}
+
+namespace {
+constexpr std::string_view kArrParameter[] = {"arr"};
+constexpr ArgumentSpec kParallelSortSpec{"parallel_sort", kArrParameter, 1};
+}  // namespace
+
+CallOutcome parallel_sort_body(const FastCallArgs& call) {
+    KV_TRY(args, bind_fast_arguments(kParallelSortSpec, call));
+    KV_TRY(values, args.convert(0, extract_int_list));
+    {
+        GilRelease unlocked;
+        parallel_sort_vector(values);
+    }
+    return int64s_to_list(values);
+}
+
+}  // namespace kelvarin

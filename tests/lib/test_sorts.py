@@ -1,0 +1,330 @@
+import functools
+import math
+import os
+import random
+import threading
+
+import pytest
+
+import kelvarin
+from reference.sorts import (
+    INT64_MAX,
+    INT64_MIN,
+    float_bits,
+    is_permutation_of_floats,
+    nan_free_ascending,
+    same_floats,
+    short_float_sort,
+)
+
+NAN = float("nan")
+INF = float("inf")
+
+INT_SORTS = [kelvarin.quicksort, kelvarin.mergesort, kelvarin.parallel_sort]
+PARALLEL_SORT_THRESHOLD = 50000
+
+
+def patterns(n, seed=0):
+    """Inputs that break naive pivot choices or recursion: each one by name."""
+    rng = random.Random(seed)
+    half = n // 2
+    return {
+        "random": [rng.randrange(INT64_MIN, INT64_MAX + 1) for _ in range(n)],
+        "sorted": list(range(n)),
+        "reversed": list(range(n, 0, -1)),
+        "all_equal": [7] * n,
+        "few_distinct": [rng.randrange(3) for _ in range(n)],
+        "organ_pipe": list(range(half)) + list(range(n - half, 0, -1)),
+        "sawtooth": [i % 97 for i in range(n)],
+        "extremes": [rng.choice((INT64_MIN, INT64_MAX, 0, -1)) for _ in range(n)],
+    }
+
+
+@functools.cache
+def million():
+    """The adversarial patterns at 10**6, each with its sorted form (built once)."""
+    return {name: (arr, sorted(arr)) for name, arr in patterns(10**6, seed=1).items() if name != "random"}
+
+
+# --- integer sorts -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("sort", INT_SORTS, ids=lambda f: f.__name__)
+@pytest.mark.parametrize(
+    "arr, expected",
+    [
+        ([], []),
+        ([5], [5]),
+        ([3, 1, 2], [1, 2, 3]),
+        ((3, 1, 2), [1, 2, 3]),
+        (range(3), [0, 1, 2]),
+        (b"\x02\x01", [1, 2]),
+        ([INT64_MAX, 0, INT64_MIN, -1], [INT64_MIN, -1, 0, INT64_MAX]),
+        ([True, 2, False], [0, 1, 2]),
+    ],
+)
+def test_int_sort_examples(sort, arr, expected):
+    result = sort(arr)
+    assert result == expected
+    assert all(type(x) is int for x in result)
+
+
+@pytest.mark.parametrize("sort", INT_SORTS, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("n", [2, 15, 16, 17, 20, 21, 100, 1000, 20000])
+def test_int_sort_matches_sorted(sort, n):
+    for name, arr in patterns(n, seed=n).items():
+        assert sort(arr) == sorted(arr), name
+
+
+@pytest.mark.parametrize("sort", INT_SORTS, ids=lambda f: f.__name__)
+def test_int_sort_leaves_argument_alone(sort):
+    arr = [3, 1, 2] * 10
+    copy = list(arr)
+    sort(arr)
+    assert arr == copy
+
+
+@pytest.mark.parametrize("sort", INT_SORTS, ids=lambda f: f.__name__)
+@pytest.mark.parametrize(
+    "arr, error, message",
+    [
+        ("321", TypeError, "argument 'arr': "),
+        ({1, 2}, TypeError, "argument 'arr': 'set' object cannot be converted to 'Sequence'"),
+        (5, TypeError, "argument 'arr': 'int' object cannot be converted to 'Sequence'"),
+        ([1, "a"], TypeError, "argument 'arr': "),
+        ([1, 2.5], TypeError, "argument 'arr': "),
+        ([2**63], OverflowError, None),
+        ([INT64_MIN - 1], OverflowError, None),
+    ],
+)
+def test_int_sort_conversion_errors(sort, arr, error, message):
+    with pytest.raises(error) as info:
+        sort(arr)
+    assert type(info.value) is error
+    text = str(info.value)
+    if message is None:
+        assert not text.startswith("argument")
+    else:
+        assert text.startswith(message)
+
+
+@pytest.mark.parametrize("sort", INT_SORTS, ids=lambda f: f.__name__)
+def test_int_sort_arguments(sort):
+    assert sort(arr=[2, 1]) == [1, 2]
+    with pytest.raises(TypeError):
+        sort()
+    with pytest.raises(TypeError):
+        sort([1], [2])
+    with pytest.raises(TypeError):
+        sort(array=[1])
+
+
+@pytest.mark.parametrize("sort", INT_SORTS, ids=lambda f: f.__name__)
+def test_int_sort_adversarial_million(sort):
+    # Quadratic behaviour on any of these would not finish: the pivots are random and
+    # equal keys leave with their pivot, so each pattern is n log n or better.
+    for name, (arr, expected) in million().items():
+        assert sort(arr) == expected, name
+
+
+def test_int_sorts_agree_across_threads():
+    # Each thread has its own pivot generator, seeded at its first partition; the pivots
+    # differ from thread to thread and run to run, the results never do.
+    rng = random.Random(5)
+    arr = [rng.randrange(-1000, 1000) for _ in range(60000)]
+    expected = sorted(arr)
+    barrier = threading.Barrier(6)
+    results = {}
+
+    def work(i):
+        barrier.wait()
+        sort = INT_SORTS[i % len(INT_SORTS)]
+        results[i] = [sort(arr) == expected for _ in range(3)]
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == {i: [True] * 3 for i in range(6)}
+
+
+# --- parallel sort ---------------------------------------------------------------------
+
+
+@pytest.fixture
+def restore_affinity():
+    saved = os.sched_getaffinity(0)
+    yield saved
+    os.sched_setaffinity(0, saved)
+
+
+@pytest.mark.parametrize("n", [PARALLEL_SORT_THRESHOLD - 1, PARALLEL_SORT_THRESHOLD, PARALLEL_SORT_THRESHOLD + 1])
+@pytest.mark.parametrize("cpus", [1, 2, 3, None])
+def test_parallel_sort_independent_of_processor_count(restore_affinity, n, cpus):
+    # The chunk count follows the processors this thread may run on: 1 chunk (no merge),
+    # 2 (one merge), 3 (a carried odd run: 16667, 16667, 16666 at 50000), all of them.
+    if cpus is not None:
+        if len(restore_affinity) < cpus:
+            pytest.skip(f"needs {cpus} processors")
+        os.sched_setaffinity(0, sorted(restore_affinity)[:cpus])
+    for name, arr in patterns(n, seed=n).items():
+        assert kelvarin.parallel_sort(arr) == sorted(arr), name
+
+
+def test_parallel_sort_equals_quicksort_on_many_copies():
+    arr = [42] * 100000
+    assert kelvarin.parallel_sort(arr) == kelvarin.quicksort(arr) == arr
+
+
+@pytest.mark.parametrize("setting", ["1", "65536", "not a number", ""])
+def test_parallel_sort_thread_stack_setting(run_python, setting):
+    # Too small a stack is raised to the system minimum; an unreadable value means the
+    # default. Either way the chunk threads start and sort.
+    code = (
+        "import kelvarin, random\n"
+        "r = random.Random(3)\n"
+        "a = [r.randrange(-10**9, 10**9) for _ in range(200000)]\n"
+        "assert kelvarin.parallel_sort(a) == sorted(a)\n"
+        "print('ok')\n"
+    )
+    done = run_python(code, env={"KELVARIN_THREAD_STACK_SIZE": setting})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
+
+
+def test_parallel_sort_spawn_failure_is_a_panic(run_python):
+    # No system can give a thread a stack this large: the first start fails, the call
+    # raises, and the process carries on (small lists start no thread at all).
+    code = (
+        "import kelvarin\n"
+        "a = list(range(60000, 0, -1))\n"
+        "try:\n"
+        "    kelvarin.parallel_sort(a)\n"
+        "except BaseException as e:\n"
+        "    print(type(e).__name__, isinstance(e, Exception))\n"
+        "    print(str(e))\n"
+        "print(kelvarin.parallel_sort([3, 1, 2]))\n"
+    )
+    done = run_python(code, env={"KELVARIN_THREAD_STACK_SIZE": str(2**62)})
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "PanicException False"
+    assert lines[1].startswith("failed to spawn thread: ")
+    assert lines[2] == "[1, 2, 3]"
+
+
+# --- float sort --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "arr, expected",
+    [
+        ([], []),
+        ([2, 1.5], [1.5, 2.0]),
+        ([INF, -INF, 0.0], [-INF, 0.0, INF]),
+        ([0.0, -0.0], [0.0, -0.0]),
+        ([-0.0, 0.0], [-0.0, 0.0]),
+        ([3.0, NAN, 2.0, 1.0], [3.0, NAN, 1.0, 2.0]),
+        ([NAN], [NAN]),
+        ((2.5, True), [1.0, 2.5]),
+        ([5e-324, -5e-324, 1.7976931348623157e308], [-5e-324, 5e-324, 1.7976931348623157e308]),
+    ],
+)
+def test_float_sort_examples(arr, expected):
+    result = kelvarin.quicksort_f64(arr)
+    assert same_floats(result, expected)
+    assert all(type(x) is float for x in result)
+
+
+def test_float_sort_short_lists_follow_insertion():
+    # Up to 20 elements the insertion rule fixes the result bit for bit: a NaN stops
+    # everything at it, and equal zeros keep their input order.
+    rng = random.Random(11)
+    pool = [NAN, 0.0, -0.0, 1.0, -1.0, 2.5, INF, -INF]
+    for n in range(21):
+        for _ in range(200):
+            arr = [rng.choice(pool) for _ in range(n)]
+            assert same_floats(kelvarin.quicksort_f64(arr), short_float_sort(arr)), arr
+
+
+@pytest.mark.parametrize("n", [21, 22, 50, 128, 1000, 100000])
+def test_float_sort_long_lists(n):
+    rng = random.Random(n)
+    arr = [rng.uniform(-1e6, 1e6) for _ in range(n)]
+    arr[::7] = [rng.choice((0.0, -0.0, INF, -INF)) for _ in arr[::7]]
+    result = kelvarin.quicksort_f64(arr)
+    assert result == sorted(arr)
+    assert is_permutation_of_floats(result, arr)
+
+
+@pytest.mark.parametrize("n", [21, 33, 64, 127, 128, 129, 1000, 20001])
+@pytest.mark.parametrize("nan_share", [0.02, 0.5, 1.0])
+def test_float_sort_with_nan_is_a_permutation(n, nan_share):
+    # Under a < b NaN breaks the ordering; the sort must still end, stay inside the
+    # list (the sanitizer build checks that) and give back exactly the input's values.
+    rng = random.Random(int(n * 100 + nan_share * 10))
+    arr = [NAN if rng.random() < nan_share else rng.randrange(-50, 50) / 4 for _ in range(n)]
+    result = kelvarin.quicksort_f64(arr)
+    assert is_permutation_of_floats(result, arr)
+
+
+def test_float_sort_nan_sweep():
+    # Every length around the insertion limit and the pivot-choice limits, NaN at each
+    # end and in the middle.
+    for n in list(range(2, 150)) + [255, 256, 257, 1024]:
+        for where in (0, n // 2, n - 1):
+            arr = [float((i * 37) % 11) for i in range(n)]
+            arr[where] = NAN
+            result = kelvarin.quicksort_f64(arr)
+            assert is_permutation_of_floats(result, arr)
+            if n <= 20:
+                assert same_floats(result, short_float_sort(arr))
+
+
+@pytest.mark.parametrize("name", ["sorted", "reversed", "all_equal", "few_distinct", "organ_pipe", "sawtooth"])
+def test_float_sort_adversarial_million(name):
+    arr, expected = million()[name]
+    assert kelvarin.quicksort_f64(arr) == expected
+
+
+def test_float_sort_signed_zeros_long():
+    arr = [0.0, -0.0] * 500
+    result = kelvarin.quicksort_f64(arr)
+    assert result == arr
+    assert is_permutation_of_floats(result, arr)
+
+
+@pytest.mark.parametrize(
+    "arr, error, message",
+    [
+        ("1.5", TypeError, "argument 'arr': "),
+        ([1.0, "x"], TypeError, "argument 'arr': "),
+        ([1.0, None], TypeError, "argument 'arr': "),
+        ([10**400], OverflowError, None),
+    ],
+)
+def test_float_sort_conversion_errors(arr, error, message):
+    with pytest.raises(error) as info:
+        kelvarin.quicksort_f64(arr)
+    assert type(info.value) is error
+    if message is None:
+        assert not str(info.value).startswith("argument")
+    else:
+        assert str(info.value).startswith(message)
+
+
+def test_float_sort_accepts_float_convertible_objects():
+    class Half:
+        def __float__(self):
+            return 0.5
+
+    assert kelvarin.quicksort_f64([1, Half(), -2]) == [-2.0, 0.5, 1.0]
+
+
+def test_float_sort_returns_new_list():
+    arr = [3.0, 1.0, 2.0]
+    result = kelvarin.quicksort_f64(arr)
+    assert arr == [3.0, 1.0, 2.0] and result == [1.0, 2.0, 3.0]
+    assert math.isnan(kelvarin.quicksort_f64([NAN])[0])
+    assert float_bits(kelvarin.quicksort_f64([-0.0])[0]) == float_bits(-0.0)
