@@ -1,6 +1,9 @@
 #include "lib/list_records.hpp"
 
 #include "lib/number_theory.hpp"
+#include "lib/parallel_sort.hpp"
+#include "lib/selection.hpp"
+#include "lib/sorts.hpp"
 
 namespace kelvarin {
 namespace {
@@ -10,6 +13,13 @@ namespace {
 // dedup, levenshtein, gcd, lcm, mod_pow, is_prime, sieve, fibonacci, mean, median,
 // variance, std_dev, dot_product, matmul.
 constexpr MethodRecord kListRecords[] = {
+    fast_record<quicksort_body>("quicksort", "quicksort(arr)\n--\n\n"),
+    fast_record<quicksort_f64_body>("quicksort_f64", "quicksort_f64(arr)\n--\n\n"),
+    fast_record<mergesort_body>("mergesort", "mergesort(arr)\n--\n\n"),
+    fast_record<parallel_sort_body>("parallel_sort", "parallel_sort(arr)\n--\n\n"),
+    fast_record<binary_search_body>("binary_search", "binary_search(arr, target)\n--\n\n"),
+    fast_record<kth_smallest_body>("kth_smallest", "kth_smallest(arr, k)\n--\n\n"),
+    fast_record<top_k_body>("top_k", "top_k(arr, k)\n--\n\n"),
     fast_record<gcd_body>("gcd", "gcd(a, b)\n--\n\n"),
     fast_record<lcm_body>("lcm", "lcm(a, b)\n--\n\n"),
     fast_record<mod_pow_body>("mod_pow", "mod_pow(base, exp, modulus)\n--\n\n"),
