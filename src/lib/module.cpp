@@ -11,6 +11,7 @@
 #include "binding/records.hpp"
 #include "binding/trampoline.hpp"
 #include "dl_formulas/dl_records.hpp"
+#include "lib/hash_map_type.hpp"
 #include "lib/list_records.hpp"
 #include "lib/module_add.hpp"
 #include "ml/ml_records.hpp"
@@ -59,6 +60,7 @@ std::optional<CallError> module_body(PyObject* module) {
     if (auto err = add_functions(module, dl_function_records())) return err;
     // Classes: Tensor, then KelvHashMap, each added with module_add_class.
     if (auto err = module_add_class(module, "Tensor", tensor_class_object())) return err;
+    if (auto err = add_map_class(module)) return err;
     return std::nullopt;
 }
 
