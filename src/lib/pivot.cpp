@@ -68,26 +68,38 @@ void insertion_sort(std::int64_t* a, std::size_t n) {
 
 }  // namespace
 
+// The blocks, and so (lt, gt), are fixed by the pivot value alone; how elements are
+// arranged inside a block is not. Instead of one pass of three-way exchanges (a
+// mispredicted branch per element), the pivot is parked in the last slot and the rest is
+// split into < v and >= v by a branch-free pass that also counts other copies of v; only
+// when there are some does a second branch-free pass gather them behind the pivot.
 std::pair<std::size_t, std::size_t> three_way_partition(std::int64_t* a, std::size_t n) {
     const std::uint64_t x = next_pivot_random();
     const std::size_t p = static_cast<std::size_t>(checked_rem(x * kPivotMultiplier, static_cast<std::uint64_t>(n)));
     const std::int64_t v = a[p];
+    const std::size_t last = n - 1;
+    a[p] = a[last];
+    a[last] = v;
     std::size_t lt = 0;
-    std::size_t i = 0;
-    std::size_t gt = n;
-    while (i < gt) {
+    std::size_t copies = 0;
+    for (std::size_t i = 0; i < last; ++i) {
         const std::int64_t e = a[i];
-        if (e < v) {
-            a[i] = a[lt];
-            a[lt] = e;
-            ++lt;
-            ++i;
-        } else if (e > v) {
-            --gt;
+        const bool less = e < v;
+        copies += (e == v);
+        a[i] = a[lt];
+        a[lt] = e;
+        lt += less;
+    }
+    a[last] = a[lt];
+    a[lt] = v;
+    std::size_t gt = lt + 1;
+    if (copies > 0) {
+        for (std::size_t i = gt; i < n; ++i) {  // every a[i] here is >= v
+            const std::int64_t e = a[i];
+            const bool equal = e == v;
             a[i] = a[gt];
             a[gt] = e;
-        } else {
-            ++i;
+            gt += equal;
         }
     }
     return {lt, gt};
