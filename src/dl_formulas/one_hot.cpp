@@ -23,8 +23,6 @@ namespace {
 
 // The largest element count whose byte size (at most 2^63 - 8) a NumPy array can describe.
 constexpr std::uint64_t kMaxElements = (std::uint64_t{1} << 60) - 1;
-// The largest length of one NumPy dimension.
-constexpr std::uint64_t kMaxDimension = static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
 
 // A zero-filled buffer straight from the allocator: the zeros cost no pass over the
 // matrix, and untouched pages stay unmapped until read.
@@ -58,11 +56,11 @@ CallOutcome one_hot_body(const FastCallArgs& call) {
         if (k < 0 || static_cast<std::uint64_t>(k) >= num_classes)
             return CallError::value_error("class index out of range for num_classes");
     }
-    // Refused here rather than inside NumPy: also a zero-row matrix whose column count no
-    // NumPy dimension can hold.
+    // Refused here rather than inside NumPy. NumPy sizes the non-zero dimensions in bytes
+    // even when another one is 0, so a zero-row matrix is held to the same column limit.
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(std::uint64_t{n}, num_classes, &count) || count > kMaxElements ||
-        num_classes > kMaxDimension)
+        num_classes > kMaxElements)
         fault_capacity_overflow();
 
     CallocBuffer out(static_cast<std::size_t>(count));

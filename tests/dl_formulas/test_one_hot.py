@@ -1,4 +1,3 @@
-import os
 import threading
 
 import numpy as np
@@ -35,7 +34,7 @@ def test_matches_reference_with_zero_signs():
     assert np.array_equal(out.view(np.int64), expected.view(np.int64))
 
 
-@pytest.mark.parametrize("num_classes", [0, 5])
+@pytest.mark.parametrize("num_classes", [0, 5, (1 << 60) - 1])
 def test_empty_indices(num_classes):
     out = kelvarin.one_hot(np.zeros(0, np.int64), num_classes)
     assert out.shape == (0, num_classes)
@@ -75,19 +74,17 @@ def test_conversion_errors(indices, num_classes, error, match):
         kelvarin.one_hot(indices, num_classes)
 
 
-@pytest.mark.parametrize("indices, num_classes", [([0], 1 << 62), ([0, 0], 1 << 63), ([0] * 8, 1 << 57)])
+@pytest.mark.parametrize(
+    "indices, num_classes",
+    [([0], 1 << 62), ([0, 0], 1 << 63), ([0] * 8, 1 << 57), ([], 1 << 60), ([], (1 << 64) - 1)],
+)
 def test_capacity_overflow_up_front(indices, num_classes):
     with pytest.raises(BaseException) as info:
         kelvarin.one_hot(np.array(indices, np.int64), num_classes)
     panic_raised(info, "capacity overflow")
 
 
-def asan_aborts_on_huge_allocation():
-    preloaded = "libasan" in os.environ.get("LD_PRELOAD", "")
-    return preloaded and "allocator_may_return_null=1" not in os.environ.get("ASAN_OPTIONS", "")
-
-
-@pytest.mark.skipif(asan_aborts_on_huge_allocation(), reason="the sanitizer allocator aborts instead")
+@pytest.mark.huge_allocation
 def test_allocation_failure_is_memory_error():
     # 2^59 elements are within the size limit but 2^62 bytes cannot be allocated.
     with pytest.raises(MemoryError):
