@@ -6,15 +6,16 @@
 //   it comes before and stops at the first one it does not; equal elements keep their
 //   input order. Short lists are fixed to the bit by this rule, NaN and signed zeros
 //   included (a NaN under a < b stops everything at it and never moves).
-// - Longer: introsort. Quicksort with a median-of-three (ninther for large slices) pivot
-//   and a partition that stops on equal elements from both sides, so runs of equal keys
-//   split evenly; recursion on the smaller side; heapsort once the depth budget
+// - Longer: introsort. Quicksort with a median-of-three (ninther for large slices) pivot,
+//   a branch-free partition, equal keys dropped in one pass when a pivot repeats the one
+//   before it, recursion on the smaller side, and heapsort once the depth budget
 //   (2 * floor(log2 n)) runs out, so the worst case stays O(n log n) comparisons.
 //
-// The test need not be a strict weak order (NaN under a < b): every scan is bounded by
-// explicit indices rather than by a sentinel the comparison is trusted to stop at, and
-// elements only move by exchanges (insertion restores its held element on unwind), so
-// the sort always ends, stays inside the slice and leaves a permutation of it.
+// The test need not be a strict weak order (NaN under a < b): every loop is bounded by
+// explicit indices rather than by a sentinel the comparison is trusted to stop at, each
+// partition places its pivot and shrinks the range, and elements only move within the
+// slice (a held element is put back on unwind), so the sort always ends, stays inside
+// the slice and leaves a permutation of it.
 // A test that throws ends the sort at once; the exception reaches the caller.
 // For n >= 2 every element takes part in at least one comparison.
 #pragma once
@@ -79,52 +80,75 @@ std::size_t median_of_three(const T* a, std::size_t i, std::size_t j, std::size_
     return j;
 }
 
-// Partitions a[0, n), n >= 2, around a chosen pivot; returns its final index p with
-// nothing after p coming before the pivot and nothing before p coming after it.
-template <class T, class Less>
-std::size_t partition(T* a, std::size_t n, Less& less) {
-    const std::size_t mid = n / 2;
-    std::size_t p;
-    if (n >= 128) {
-        const std::size_t s = n / 8;
-        p = median_of_three(a, median_of_three(a, 0, s, 2 * s, less), median_of_three(a, mid - s, mid, mid + s, less),
-                            median_of_three(a, n - 1 - 2 * s, n - 1 - s, n - 1, less), less);
-    } else {
-        p = median_of_three(a, 0, mid, n - 1, less);
+// Moves the elements e of a[0, n), n >= 1, for which goes_left(e, pivot) to the front and
+// returns their count. Branch-free (the test only decides how far the boundary moves) and
+// one test per element. A hole travels through the slice: one element is held out while
+// the others shift, and it is put back on unwind, so a throwing test leaves a permutation.
+template <class T, class Test>
+std::size_t partition_branchless(T* a, std::size_t n, const T& pivot, Test&& goes_left) {
+    const T held = a[0];
+    std::size_t hole = 0;
+    std::size_t left = 0;
+    try {
+        for (std::size_t r = 1; r < n; ++r) {
+            const bool r_left = goes_left(a[r], pivot);
+            a[hole] = a[left];
+            a[left] = a[r];
+            hole = r;
+            left += r_left;
+        }
+    } catch (...) {
+        a[hole] = held;
+        throw;
     }
-    std::swap(a[0], a[p]);
-    const T pivot = a[0];
-    std::size_t i = 1;
-    std::size_t j = n - 1;
-    for (;;) {
-        while (i <= j && less(a[i], pivot)) ++i;
-        while (i <= j && less(pivot, a[j])) --j;  // j >= i - 1 >= 0 throughout
-        if (i >= j) break;
-        std::swap(a[i], a[j]);
-        ++i;
-        --j;
-    }
-    std::swap(a[0], a[j]);
-    return j;
+    a[hole] = a[left];
+    a[left] = held;
+    left += goes_left(held, pivot);
+    return left;
 }
 
 template <class T, class Less>
-void introsort(T* a, std::size_t n, Less& less, unsigned depth) {
+std::size_t choose_pivot(const T* a, std::size_t n, Less& less) {
+    const std::size_t mid = n / 2;
+    if (n < 128) return median_of_three(a, 0, mid, n - 1, less);
+    const std::size_t s = n / 8;
+    return median_of_three(a, median_of_three(a, 0, s, 2 * s, less), median_of_three(a, mid - s, mid, mid + s, less),
+                           median_of_three(a, n - 1 - 2 * s, n - 1 - s, n - 1, less), less);
+}
+
+// Quicksort loop. `has_predecessor`: a[-1] exists and comes before nothing in a[0, n)
+// (it is an earlier pivot); when the new pivot does not come after it, the pivot's
+// equals are gathered to the front and dropped at once, so runs of equal keys cost one
+// pass. Under an inconsistent test a[-1] is still inside the caller's slice.
+template <class T, class Less>
+void introsort(T* a, std::size_t n, Less& less, unsigned depth, bool has_predecessor) {
     while (n > kSortInsertionMax) {
         if (depth == 0) {
             heap_sort(a, n, less);
             return;
         }
         --depth;
-        const std::size_t p = partition(a, n, less);
+        std::swap(a[0], a[choose_pivot(a, n, less)]);
+        const T pivot = a[0];
+        if (has_predecessor && !less(a[-1], pivot)) {
+            const std::size_t equal =
+                1 + partition_branchless(a + 1, n - 1, pivot, [&less](const T& e, const T& p) { return !less(p, e); });
+            a += equal;
+            n -= equal;
+            continue;
+        }
+        const std::size_t p =
+            partition_branchless(a + 1, n - 1, pivot, [&less](const T& e, const T& q) { return less(e, q); });
+        std::swap(a[0], a[p]);
         const std::size_t left = p;
         const std::size_t right = n - p - 1;
         if (left < right) {
-            introsort(a, left, less, depth);
+            introsort(a, left, less, depth, has_predecessor);
             a += p + 1;
             n = right;
+            has_predecessor = true;
         } else {
-            introsort(a + p + 1, right, less, depth);
+            introsort(a + p + 1, right, less, depth, true);
             n = left;
         }
     }
@@ -146,7 +170,7 @@ void unstable_sort_by(T* data, std::size_t n, Less less) {
         sort_detail::insertion_sort(data, n, less);
         return;
     }
-    sort_detail::introsort(data, n, less, 2 * sort_detail::floor_log2(n));
+    sort_detail::introsort(data, n, less, 2 * sort_detail::floor_log2(n), false);
 }
 
 // Ascending under the plain a < b (quicksort_f64).
