@@ -1,6 +1,7 @@
 import ctypes
 import importlib
 import math
+import os
 
 import numpy as np
 import pytest
@@ -264,6 +265,8 @@ def resident_bytes():
         return int(f.read().split()[1]) * 4096
 
 
+@pytest.mark.skipif(bool(os.environ.get("KELVARIN_SANITIZED")),
+                    reason="the sanitizer holds freed memory in quarantine")
 def test_dropping_results_frees_their_memory():
     x = np.zeros(1000)  # each result holds 8 kB: 800 MB if none were freed
     for _ in range(2_000):
