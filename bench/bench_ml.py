@@ -10,13 +10,18 @@ view. Ratios are kelvarin time / peer time: below 1.0x kelvarin is faster.
 """
 
 import argparse
+import os
 import sys
 import time
 
-import numpy as np
-from scipy.spatial.distance import cdist
+# kelvarin's elimination is sequential, so NumPy's BLAS gets one thread too unless the caller
+# says otherwise (on a busy machine a threaded BLAS can also be far slower).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import kelvarin
+import numpy as np  # noqa: E402
+from scipy.spatial.distance import cdist  # noqa: E402
+
+import kelvarin  # noqa: E402
 
 try:
     from sklearn.cluster import KMeans
@@ -100,7 +105,7 @@ def bench_pairwise(quick):
 def bench_linalg(quick):
     rng = np.random.default_rng(2)
     for n in (3, 50) if quick else (3, 50, 300):
-        m = rng.normal(size=(n, n)) + n * np.eye(n)
+        m = rng.normal(size=(n, n)) / np.sqrt(n) + np.eye(n)  # well conditioned, no overflow
         rows = m.tolist()
         repeat = 200 if n <= 50 else 3
         ours = best_time(lambda: kelvarin.determinant(rows), repeat)
@@ -118,6 +123,7 @@ def main(argv):
     parser.add_argument("--quick", action="store_true", help="small sizes only")
     quick = parser.parse_args(argv).quick
     print("kelvarin times include list conversion in and out; peers run on ready arrays.")
+    print(f"OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}")
     bench_kmeans(quick)
     bench_pairwise(quick)
     bench_linalg(quick)

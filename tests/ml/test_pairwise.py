@@ -172,3 +172,18 @@ def test_concurrent_calls_agree():
         t.join()
     for r in results:
         assert_same(r, want)
+
+
+@pytest.mark.parametrize("workers", ["1", "3"])
+def test_worker_count_does_not_change_the_result(run_python, workers):
+    code = (
+        "import random, kelvarin\n"
+        "rng = random.Random(6)\n"
+        "a = [[rng.choice([0.0, -1.0, rng.random()]) for _ in range(rng.choice([2, 3]))] for _ in range(10_000)]\n"
+        "b = [[rng.random() for _ in range(3)] for _ in range(6)]\n"
+        "print(repr(kelvarin.pairwise_cosine(a, b)), repr(kelvarin.pairwise_manhattan(a, b)))\n"
+    )
+    here = run_python(code)
+    there = run_python(code, env={"KELVARIN_NUM_THREADS": workers})
+    assert here.returncode == 0 and there.returncode == 0, here.stderr + there.stderr
+    assert there.stdout == here.stdout
