@@ -131,6 +131,7 @@ def test_same_array_twice_in_one_call_and_release_on_the_fault_path(borrows):
     [
         (np.s_[::2], np.s_[1::2], False),  # interleaved: data one element apart, gcd two
         (np.s_[0:6], np.s_[4:10], True),
+        (np.s_[0:5], np.s_[4:10], True),  # one shared element: the range ends after its 8 bytes
         (np.s_[0:5], np.s_[5:10], False),
         (np.s_[::2], np.s_[2::4], True),
         (np.s_[::3], np.s_[1::3], False),
