@@ -21,14 +21,13 @@ constexpr ArgumentSpec kSpec{"dropout", kParams, 2};
 void dropout_seeded(const double* in, double* out, std::size_t n, std::uint64_t seed, double keep, double scale) {
     // Strictly sequential whatever n: element i takes output i of the one stream.
     SeededRng rng = new_seeded_rng(seed);
-    for (std::size_t i = 0; i < n; ++i) out[i] = dropout_mask(in[i], rng, keep, scale);
+    dropout_run(rng, in, out, n, keep, scale);
 }
 
 void dropout_unseeded(const double* in, double* out, std::size_t n, double keep, double scale) {
     // Always through the pool, however small n: every piece uses its own thread's generator.
     WorkPool::get().for_each_range(n, [&](std::size_t begin, std::size_t end) {
-        PerThreadRng& rng = current_thread_rng();
-        for (std::size_t i = begin; i < end; ++i) out[i] = dropout_mask(in[i], rng, keep, scale);
+        dropout_run(current_thread_rng(), in + begin, out + begin, end - begin, keep, scale);
     });
 }
 

@@ -15,11 +15,20 @@ namespace kelvarin {
 struct FastCallArgs;
 class CallOutcome;
 
-// keep = 1 - p, scale = 1 / keep. A dropped element is +0.0, whatever its value (NaN, -0.0).
-template <class Rng>
-inline double dropout_mask(double value, Rng& rng, double keep, double scale) {
-    const double u = uniform_unit(rng);
+// keep = 1 - p, scale = 1 / keep, u = uniform_unit of the element's own generator output.
+// A dropped element is +0.0, whatever its value (NaN, -0.0).
+inline double dropout_mask(double value, double u, double keep, double scale) {
     return keep > u ? value * scale : 0.0;
+}
+
+// out[i] = dropout_mask(in[i], the generator's next uniform_unit, ...) for i in [0, n).
+template <class Rng>
+inline void dropout_run(Rng& rng, const double* in, double* out, std::size_t n, double keep, double scale) {
+    std::size_t i = 0;
+    for_each_uniform_unit(rng, n, [&](double u) {
+        out[i] = dropout_mask(in[i], u, keep, scale);
+        ++i;
+    });
 }
 
 // out[i] = dropout_mask(in[i], ...) for i in [0, n); out and in do not overlap.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "binding/fault.hpp"
 #include "tensor/ziggurat_tables.hpp"
@@ -25,38 +26,59 @@ constexpr std::uint64_t kPcgMultiplier = 6364136223846793005ULL;
 constexpr std::uint64_t kPcgIncrement = 11634580027462260723ULL;
 
 // ---------------------------------------------------------------------------------------
-// ChaCha block function, four blocks at once. x[w] holds word w of the four blocks, one
-// per lane, so each quarter-round step is one 4-wide vector operation (SSE2 at least);
-// lane j is exactly the scalar block with counter + j. constexpr so that the compile-time
-// checks below run this very code.
+// ChaCha block function, kLanes consecutive blocks at once. x[w] holds word w of every
+// block, one block per vector lane, so each quarter-round step is one vector operation
+// (4 lanes: SSE2; 8 lanes: AVX2); lane j is exactly the scalar block with counter + j.
+// constexpr so that the compile-time checks below run this very code.
 
-typedef std::uint32_t Lane4 __attribute__((vector_size(16)));
-static_assert(sizeof(Lane4) / sizeof(std::uint32_t) == kChaChaBlocksPerRefill);
-using Lanes = std::array<Lane4, kChaChaBlockWords>;
+template <std::size_t kLanes>
+struct LaneVector;
+template <>
+struct LaneVector<4> {
+    typedef std::uint32_t type __attribute__((vector_size(16)));
+};
+template <>
+struct LaneVector<8> {
+    typedef std::uint32_t type __attribute__((vector_size(32)));
+};
+template <std::size_t kLanes>
+using LaneState = std::array<typename LaneVector<kLanes>::type, kChaChaBlockWords>;
 
-constexpr Lane4 rotl(Lane4 v, int n) { return (v << n) | (v >> (32 - n)); }
-
-template <int a, int b, int c, int d>
-constexpr void quarter_round(Lanes& x) {
-    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
-    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
-    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
-    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+// Vectors pass by reference only: by value, a 32-byte vector outside AVX2 code changes the ABI.
+template <int n, class Vec>
+[[gnu::always_inline]] constexpr void rotate_left(Vec& v) {
+    v = (v << n) | (v >> (32 - n));
 }
 
-constexpr void chacha_four_blocks(const ChaChaKey& key, std::uint64_t counter, std::uint64_t stream,
-                                  int double_rounds, ChaChaBuffer& out) {
-    Lanes input{};
-    for (std::size_t w = 0; w < 4; ++w) input[w] = Lane4{} + kChaChaConstants[w];
-    for (std::size_t w = 0; w < 8; ++w) input[4 + w] = Lane4{} + key[w];
-    const std::uint64_t blocks[4] = {counter, counter + 1, counter + 2, counter + 3};  // wrap mod 2^64
-    input[12] = Lane4{static_cast<std::uint32_t>(blocks[0]), static_cast<std::uint32_t>(blocks[1]),
-                      static_cast<std::uint32_t>(blocks[2]), static_cast<std::uint32_t>(blocks[3])};
-    input[13] = Lane4{static_cast<std::uint32_t>(blocks[0] >> 32), static_cast<std::uint32_t>(blocks[1] >> 32),
-                      static_cast<std::uint32_t>(blocks[2] >> 32), static_cast<std::uint32_t>(blocks[3] >> 32)};
-    input[14] = Lane4{} + static_cast<std::uint32_t>(stream);
-    input[15] = Lane4{} + static_cast<std::uint32_t>(stream >> 32);
-    Lanes x = input;
+template <int a, int b, int c, int d, class State>
+[[gnu::always_inline]] constexpr void quarter_round(State& x) {
+    x[a] += x[b]; x[d] ^= x[a]; rotate_left<16>(x[d]);
+    x[c] += x[d]; x[b] ^= x[c]; rotate_left<12>(x[b]);
+    x[a] += x[b]; x[d] ^= x[a]; rotate_left<8>(x[d]);
+    x[c] += x[d]; x[b] ^= x[c]; rotate_left<7>(x[b]);
+}
+
+// Lane j of a counter word: (counter + j) mod 2^64, shifted.
+template <class Vec, std::size_t... j>
+[[gnu::always_inline]] constexpr void set_counter_lanes(Vec& v, std::uint64_t counter, int shift,
+                                                        std::index_sequence<j...>) {
+    v = Vec{static_cast<std::uint32_t>((counter + j) >> shift)...};
+}
+
+// Blocks counter .. counter + kLanes - 1; out[b] receives blocks 4b .. 4b + 3.
+template <std::size_t kLanes>
+[[gnu::always_inline]] constexpr void chacha_blocks(const ChaChaKey& key, std::uint64_t counter,
+                                                    std::uint64_t stream, int double_rounds,
+                                                    std::array<ChaChaBuffer, kLanes / 4>& out) {
+    using Vec = typename LaneVector<kLanes>::type;
+    LaneState<kLanes> input{};
+    for (std::size_t w = 0; w < 4; ++w) input[w] = Vec{} + kChaChaConstants[w];
+    for (std::size_t w = 0; w < 8; ++w) input[4 + w] = Vec{} + key[w];
+    set_counter_lanes(input[12], counter, 0, std::make_index_sequence<kLanes>{});
+    set_counter_lanes(input[13], counter, 32, std::make_index_sequence<kLanes>{});
+    input[14] = Vec{} + static_cast<std::uint32_t>(stream);
+    input[15] = Vec{} + static_cast<std::uint32_t>(stream >> 32);
+    LaneState<kLanes> x = input;
     for (int r = 0; r < double_rounds; ++r) {
         quarter_round<0, 4, 8, 12>(x);  // columns
         quarter_round<1, 5, 9, 13>(x);
@@ -68,44 +90,65 @@ constexpr void chacha_four_blocks(const ChaChaKey& key, std::uint64_t counter, s
         quarter_round<3, 4, 9, 14>(x);
     }
     for (std::size_t w = 0; w < kChaChaBlockWords; ++w) x[w] += input[w];
-    for (std::size_t j = 0; j < kChaChaBlocksPerRefill; ++j)
-        for (std::size_t w = 0; w < kChaChaBlockWords; ++w) out[kChaChaBlockWords * j + w] = x[w][j];
+    for (std::size_t j = 0; j < kLanes; ++j)
+        for (std::size_t w = 0; w < kChaChaBlockWords; ++w)
+            out[j / 4][kChaChaBlockWords * (j % 4) + w] = x[w][j];
 }
 
 // RFC 8439, 2.3.2: key 00 01 .. 1f, block count 1, nonce 00 00 00 09 00 00 00 4a 00 00 00 00,
 // 20 rounds. Its words 12-15 are (1, 0x09000000, 0x4a000000, 0): our counter and stream.
+template <std::size_t kLanes>
 constexpr bool rfc8439_block_vector_matches() {
     ChaChaKey key{};
     for (std::uint32_t w = 0; w < 8; ++w) key[w] = 0x03020100u + 0x04040404u * w;
-    ChaChaBuffer out{};
-    chacha_four_blocks(key, 0x0900000000000001ULL, 0x4a000000ULL, 10, out);
+    std::array<ChaChaBuffer, kLanes / 4> out{};
+    chacha_blocks<kLanes>(key, 0x0900000000000001ULL, 0x4a000000ULL, 10, out);
     constexpr std::uint32_t expected[16] = {
         0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3, 0xc7f4d1c7, 0x0368c033, 0x9aaa2204, 0x4e6cd4c3,
         0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9, 0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2,
     };
     for (std::size_t w = 0; w < 16; ++w)
-        if (out[w] != expected[w]) return false;
+        if (out[0][w] != expected[w]) return false;
     return true;
 }
-static_assert(rfc8439_block_vector_matches(), "ChaCha block function disagrees with RFC 8439");
+static_assert(rfc8439_block_vector_matches<4>(), "ChaCha block function disagrees with RFC 8439");
+static_assert(rfc8439_block_vector_matches<8>(), "ChaCha block function disagrees with RFC 8439");
 
-// Lane j must be the block with counter + j, the carry into word 13 and the wrap at 2^64
-// included: a run starting at counter + j reproduces it in lane 0.
+// Every lane j must be the block with counter + j, the carry into word 13 and the wrap at
+// 2^64 included: a one-block-later start reproduces it in lane 0 of the four-lane code.
+template <std::size_t kLanes>
 constexpr bool lanes_are_consecutive_blocks(std::uint64_t counter) {
     ChaChaKey key{};
     for (std::uint32_t w = 0; w < 8; ++w) key[w] = 0x9e3779b9u * (w + 1);
-    ChaChaBuffer four{};
-    chacha_four_blocks(key, counter, 0, kChaChaDoubleRounds, four);
-    for (std::uint64_t j = 1; j < kChaChaBlocksPerRefill; ++j) {
-        ChaChaBuffer one{};
-        chacha_four_blocks(key, counter + j, 0, kChaChaDoubleRounds, one);
+    std::array<ChaChaBuffer, kLanes / 4> many{};
+    chacha_blocks<kLanes>(key, counter, 0, kChaChaDoubleRounds, many);
+    for (std::uint64_t j = 0; j < kLanes; ++j) {
+        std::array<ChaChaBuffer, 1> one{};
+        chacha_blocks<4>(key, counter + j, 0, kChaChaDoubleRounds, one);
         for (std::size_t w = 0; w < kChaChaBlockWords; ++w)
-            if (one[w] != four[kChaChaBlockWords * j + w]) return false;
+            if (one[0][w] != many[j / 4][kChaChaBlockWords * (j % 4) + w]) return false;
     }
     return true;
 }
-static_assert(lanes_are_consecutive_blocks(0x00000000FFFFFFFEULL));
-static_assert(lanes_are_consecutive_blocks(0xFFFFFFFFFFFFFFFEULL));
+static_assert(lanes_are_consecutive_blocks<4>(0x00000000FFFFFFFEULL));
+static_assert(lanes_are_consecutive_blocks<4>(0xFFFFFFFFFFFFFFFEULL));
+static_assert(lanes_are_consecutive_blocks<8>(0x00000000FFFFFFFCULL));
+static_assert(lanes_are_consecutive_blocks<8>(0xFFFFFFFFFFFFFFFCULL));
+
+void four_blocks(const ChaChaKey& key, std::uint64_t counter, std::array<ChaChaBuffer, 1>& out) {
+    chacha_blocks<4>(key, counter, 0, kChaChaDoubleRounds, out);
+}
+
+__attribute__((target("avx2"))) void eight_blocks_avx2(const ChaChaKey& key, std::uint64_t counter,
+                                                       std::array<ChaChaBuffer, 2>& out) {
+    chacha_blocks<8>(key, counter, 0, kChaChaDoubleRounds, out);
+}
+
+// Asked on the first refill, not at load time.
+bool eight_blocks_available() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
 
 static_assert(NORMAL_ZIG_X[1] == kNormalZigR && NORMAL_ZIG_X[kNormalZigLayers] == 0.0 &&
               NORMAL_ZIG_F[kNormalZigLayers] == 1.0);
@@ -190,7 +233,8 @@ inline double ziggurat_normal(Rng& rng) {
 
 template <class Rng>
 void fill_uniform_with(Rng& rng, std::span<double> out) {
-    for (double& v : out) v = uniform_unit(rng);
+    double* next = out.data();
+    for_each_uniform_unit(rng, out.size(), [&](double u) { *next++ = u; });
 }
 
 template <class Rng>
@@ -201,8 +245,28 @@ void fill_normal_with(Rng& rng, std::span<double> out) {
 }  // namespace
 
 void chacha_refill(ChaChaStream& stream) {
-    chacha_four_blocks(stream.key, stream.counter, 0, kChaChaDoubleRounds, stream.buffer);
+    if (stream.spare_ready) {
+        stream.buffer = stream.spare;
+        stream.spare_ready = false;
+    } else if (eight_blocks_available()) {
+        std::array<ChaChaBuffer, 2> out;
+        eight_blocks_avx2(stream.key, stream.counter, out);
+        stream.buffer = out[0];
+        stream.spare = out[1];
+        stream.spare_ready = true;
+    } else {
+        std::array<ChaChaBuffer, 1> out;
+        four_blocks(stream.key, stream.counter, out);
+        stream.buffer = out[0];
+    }
     stream.counter += kChaChaBlocksPerRefill;
+}
+
+void chacha_rekey(ChaChaStream& stream, const ChaChaKey& key) {
+    stream.key = key;
+    stream.counter = 0;
+    stream.index = kChaChaBufferWords;
+    stream.spare_ready = false;
 }
 
 SeededRng::SeededRng(std::uint64_t seed) noexcept {
@@ -215,9 +279,7 @@ SeededRng::SeededRng(std::uint64_t seed) noexcept {
 }
 
 void PerThreadRng::rekey(const char* failure_prefix) {
-    m_stream.key = entropy_key(failure_prefix);
-    m_stream.counter = 0;
-    m_stream.index = kChaChaBufferWords;  // buffered words belong to the old key
+    chacha_rekey(m_stream, entropy_key(failure_prefix));  // buffered words belong to the old key
     m_budget = kRekeyThreshold;
 }
 
@@ -226,8 +288,8 @@ void PerThreadRng::refill() {
     if (m_budget > 0) {
         m_budget -= kRefillBytes;
     } else {
-        m_stream.key = entropy_key(kRekeyFailure);
-        m_stream.counter = 0;
+        // The buffer is spent (this is a refill), so only key and counter change.
+        chacha_rekey(m_stream, entropy_key(kRekeyFailure));
         m_budget = kRekeyThreshold - kRefillBytes;
     }
     chacha_refill(m_stream);

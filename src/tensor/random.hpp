@@ -36,10 +36,16 @@ struct ChaChaStream {
     std::uint64_t counter = 0;  // counter of the next block to compute
     ChaChaBuffer buffer{};
     std::uint32_t index = kChaChaBufferWords;  // next unread word; 64 = empty
+    // Where the processor runs eight blocks as fast as four (AVX2), a refill computes the
+    // next refill's blocks too and keeps them here; the words served are the same.
+    bool spare_ready = false;
+    ChaChaBuffer spare{};
 };
 
 // Fills the buffer with blocks counter .. counter + 3 (mod 2^64) and advances the counter by 4.
 void chacha_refill(ChaChaStream& stream);
+// A new key: counter 0, buffer empty, nothing computed ahead.
+void chacha_rekey(ChaChaStream& stream, const ChaChaKey& key);
 
 namespace detail {
 // The 64-bit output rule; `refill` is the generator's own refill.
@@ -60,6 +66,26 @@ inline std::uint64_t next_u64_from(ChaChaStream& s, Refill&& refill) {
     s.index = 2;
     return std::uint64_t{s.buffer[0]} | (std::uint64_t{s.buffer[1]} << 32);
 }
+
+// sink(output) for the next `count` 64-bit outputs, exactly those of `count` calls of
+// next_u64_from, but read straight from the buffer so the index stays in a register.
+template <class Refill, class Sink>
+inline void generate_u64s_from(ChaChaStream& s, std::size_t count, Refill&& refill, Sink&& sink) {
+    while (count != 0) {
+        if (s.index >= kChaChaBufferWords - 1) {
+            sink(next_u64_from(s, refill));
+            --count;
+            continue;
+        }
+        const std::size_t available = (kChaChaBufferWords - s.index) / 2;
+        const std::size_t take = available < count ? available : count;
+        const std::uint32_t* words = s.buffer.data() + s.index;
+        for (std::size_t k = 0; k < take; ++k)
+            sink(std::uint64_t{words[2 * k]} | (std::uint64_t{words[2 * k + 1]} << 32));
+        s.index += static_cast<std::uint32_t>(2 * take);
+        count -= take;
+    }
+}
 }  // namespace detail
 
 class SeededRng {
@@ -68,6 +94,11 @@ public:
     explicit SeededRng(std::uint64_t seed) noexcept;
     std::uint64_t next_u64() {
         return detail::next_u64_from(m_stream, [this] { chacha_refill(m_stream); });
+    }
+    // sink(next_u64()) `count` times, faster.
+    template <class Sink>
+    void generate(std::size_t count, Sink&& sink) {
+        detail::generate_u64s_from(m_stream, count, [this] { chacha_refill(m_stream); }, sink);
     }
 
 private:
@@ -80,6 +111,10 @@ class PerThreadRng {
 public:
     std::uint64_t next_u64() {
         return detail::next_u64_from(m_stream, [this] { refill(); });
+    }
+    template <class Sink>
+    void generate(std::size_t count, Sink&& sink) {
+        detail::generate_u64s_from(m_stream, count, [this] { refill(); }, sink);
     }
 
 private:
@@ -100,9 +135,17 @@ private:
 PerThreadRng& current_thread_rng();
 
 // (top 53 bits) * 2^-53: a multiple of 2^-53 in [0, 1).
+inline double uniform_unit_from_bits(std::uint64_t b) { return static_cast<double>(b >> 11) * 0x1.0p-53; }
+
 template <class Rng>
 inline double uniform_unit(Rng& rng) {
-    return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53;
+    return uniform_unit_from_bits(rng.next_u64());
+}
+
+// f(uniform_unit(rng)) `count` times, in order.
+template <class Rng, class F>
+inline void for_each_uniform_unit(Rng& rng, std::size_t count, F&& f) {
+    rng.generate(count, [&](std::uint64_t b) { f(uniform_unit_from_bits(b)); });
 }
 
 // k * 2^-52 + 2^-53 for k in [0, 2^52): never 0 or 1, so its logarithm is finite.
