@@ -162,6 +162,9 @@ std::atomic<std::uint64_t> g_fork_generation{0};
 
 extern "C" void on_fork_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
+constexpr const char* kFirstKeyFailure = "could not initialise the per-thread random generator: ";
+constexpr const char* kRekeyFailure = "Reseeding RNG failed: ";
+
 std::string os_error_text(int err) {
     return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
@@ -169,7 +172,7 @@ std::string os_error_text(int err) {
 void register_fork_handler_once() {
     static const bool registered = [] {
         const int rc = pthread_atfork(nullptr, nullptr, &on_fork_child);
-        if (rc != 0) fault("could not initialise the per-thread random generator: " + os_error_text(rc));
+        if (rc != 0) fault(kFirstKeyFailure + os_error_text(rc));
         return true;
     }();
     (void)registered;
@@ -194,9 +197,6 @@ ChaChaKey entropy_key(const char* failure_prefix) {
                  (std::uint32_t{bytes[4 * w + 2]} << 16) | (std::uint32_t{bytes[4 * w + 3]} << 24);
     return key;
 }
-
-constexpr const char* kFirstKeyFailure = "could not initialise the per-thread random generator: ";
-constexpr const char* kRekeyFailure = "Reseeding RNG failed: ";
 
 // ---------------------------------------------------------------------------------------
 // Samplers.
@@ -288,7 +288,7 @@ void PerThreadRng::refill() {
     if (m_budget > 0) {
         m_budget -= kRefillBytes;
     } else {
-        // The buffer is spent (this is a refill), so only key and counter change.
+        // The buffer is spent; next_u64 sets the index after this refill.
         chacha_rekey(m_stream, entropy_key(kRekeyFailure));
         m_budget = kRekeyThreshold - kRefillBytes;
     }
@@ -297,7 +297,7 @@ void PerThreadRng::refill() {
 
 PerThreadRng& current_thread_rng() {
     thread_local std::unique_ptr<PerThreadRng> t_rng;
-    register_fork_handler_once();
+    if (!t_rng) [[unlikely]] register_fork_handler_once();  // before any key is drawn
     const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
     if (!t_rng) [[unlikely]] {
         std::unique_ptr<PerThreadRng> rng(new PerThreadRng());

@@ -232,3 +232,88 @@ def test_large_unseeded_draw_spans_many_rekeys():
     counts, _ = np.histogram(v, bins=16, range=(0.0, 1.0))
     assert counts.min() > 120_000 and counts.max() < 130_000
     assert np.unique(v).size > 1_999_000
+
+
+# --- entropy failures ---------------------------------------------------------------------
+
+GETRANDOM_SHIM = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+/* Fails every call while KV_TEST_GETRANDOM is "fail" (read at each call). */
+ssize_t getrandom(void *buf, size_t len, unsigned int flags) {
+    const char *mode = getenv("KV_TEST_GETRANDOM");
+    if (mode && strcmp(mode, "fail") == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return syscall(SYS_getrandom, buf, len, flags);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def getrandom_shim(tmp_path_factory):
+    import shutil
+    import subprocess
+
+    if shutil.which("gcc") is None:
+        pytest.skip("needs gcc to build the getrandom shim")
+    d = tmp_path_factory.mktemp("shim")
+    (d / "shim.c").write_text(GETRANDOM_SHIM)
+    lib = d / "libshim.so"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", str(d / "shim.c"), "-o", str(lib)], check=True)
+    return str(lib)
+
+
+def run_with_failing_entropy(run_python, shim, body, workers="1"):
+    import os
+
+    preload = " ".join(p for p in (os.environ.get("LD_PRELOAD", ""), shim) if p)
+    code = (
+        "import os, kelvarin\n"
+        "def attempt(f):\n"
+        "    try:\n"
+        "        f()\n"
+        "    except BaseException as e:\n"
+        "        print(type(e).__name__ + ' | ' + str(e))\n"
+        "    else:\n"
+        "        print('no error')\n" + body
+    )
+    return run_python(code, env={"LD_PRELOAD": preload, "PYTHONHASHSEED": "0", "KELVARIN_NUM_THREADS": workers})
+
+
+def test_entropy_failure_on_first_use(run_python, getrandom_shim):
+    r = run_with_failing_entropy(run_python, getrandom_shim, (
+        "os.environ['KV_TEST_GETRANDOM'] = 'fail'\n"
+        "attempt(lambda: kelvarin.Tensor.rand([1]))\n"
+        "attempt(lambda: kelvarin.dropout(kelvarin.Tensor.rand([3], seed=0).data, 0.5))\n"
+        "print(kelvarin.Tensor.rand([2], seed=0).to_list())\n"  # seeded draws need no entropy
+        "del os.environ['KV_TEST_GETRANDOM']\n"
+        "attempt(lambda: kelvarin.Tensor.rand([1]))\n"
+    ))
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    message = "PanicException | could not initialise the per-thread random generator: "
+    assert lines[0].startswith(message) and lines[0].endswith("(os error 5)")
+    assert lines[1].startswith(message)
+    assert lines[2] == str(SEED0_UNIFORM[:2])
+    assert lines[3] == "no error"
+
+
+def test_entropy_failure_when_rekeying(run_python, getrandom_shim):
+    # One thread's generator serves 8,192 values per key; the next value needs a new one.
+    r = run_with_failing_entropy(run_python, getrandom_shim, (
+        "kelvarin.Tensor.rand([1])\n"
+        "os.environ['KV_TEST_GETRANDOM'] = 'fail'\n"
+        "attempt(lambda: kelvarin.Tensor.rand([1]))\n"
+        "attempt(lambda: [kelvarin.Tensor.rand([1]) for _ in range(8_200)])\n"
+    ))
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "no error"
+    assert lines[1] == "PanicException | Reseeding RNG failed: Input/output error (os error 5)"
