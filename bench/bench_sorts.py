@@ -137,7 +137,16 @@ def bench_lock_release(repeat):
 
         both = best_of(repeat, together)
         print(f"  {name:<14} two threads {both * 1e3:8.1f} ms vs one after the other {one_after_other * 1e3:8.1f} ms:"
-              f" {both / one_after_other:.2f}x time (1.00x would mean no overlap; the copy-in keeps the lock)")
+              f" {both / one_after_other:.2f}x time")
+    # Copy-in and list-out keep the lock, so only the native phase can overlap: the best
+    # two threads can do is to hide one call's native phase behind the other's.
+    t_call = best_of(repeat, lambda: kelvarin.quicksort(lists[0]))
+    t_copy = best_of(repeat, lambda: kelvarin.binary_search(lists[0], 0))
+    as_array = np.asarray(lists[0], dtype=np.int64)
+    t_out = best_of(repeat, lambda: as_array.tolist())
+    native = max(t_call - t_copy - t_out, 0.0)
+    print(f"  quicksort: {native / t_call:.0%} of a call runs without the lock (estimated);"
+          f" best possible two-thread ratio about {(2 * t_call - native) / (2 * t_call):.2f}x time")
 
 
 def main():

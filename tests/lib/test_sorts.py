@@ -328,3 +328,45 @@ def test_float_sort_returns_new_list():
     assert arr == [3.0, 1.0, 2.0] and result == [1.0, 2.0, 3.0]
     assert math.isnan(kelvarin.quicksort_f64([NAN])[0])
     assert float_bits(kelvarin.quicksort_f64([-0.0])[0]) == float_bits(-0.0)
+
+
+# --- the interpreter lock ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        kelvarin.quicksort,
+        kelvarin.mergesort,
+        kelvarin.parallel_sort,
+        kelvarin.quicksort_f64,
+        lambda arr: kelvarin.kth_smallest(arr, len(arr) // 2),
+        lambda arr: kelvarin.top_k(arr, len(arr) // 2),
+    ],
+    ids=["quicksort", "mergesort", "parallel_sort", "quicksort_f64", "kth_smallest", "top_k"],
+)
+def test_native_phase_releases_the_lock(call):
+    # A call that kept the lock through its native phase would let no other Python
+    # thread run at all while it lasts: the spinning thread's counter could not move.
+    rng = random.Random(6)
+    arr = [rng.randrange(-(2**63), 2**63) for _ in range(10**6)]
+    counter = [0]
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            counter[0] += 1
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        for _ in range(3):
+            before = counter[0]
+            call(arr)
+            if counter[0] > before:
+                break
+        moved = counter[0] > before
+    finally:
+        stop.set()
+        spinner.join()
+    assert moved
