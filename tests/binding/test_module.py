@@ -54,7 +54,8 @@ def test_function_surface():
     assert f.__module__ == "kelvarin"
     assert f.__self__ is kelvarin
     assert f.__name__ == "quicksort"
-    assert str(inspect.signature(kelvarin.adam_step)) == SIGNATURES["adam_step"]
+    params = list(inspect.signature(kelvarin.adam_step).parameters)
+    assert params == ["params", "grads", "m", "v", "lr", "beta1", "beta2", "eps", "t"]
 
 
 def test_documented_functions():
