@@ -156,12 +156,11 @@ void sort_chunks_on_threads(std::int64_t* data, std::size_t n, std::size_t chunk
     for (ChunkTask& task : tasks) {
         if (!task.error) continue;
         try {
-            std::rethrow_exception(task.error);
+            std::rethrow_exception(task.error);  // anything but a fault (out of memory) passes on as it is
         } catch (const Fault&) {
             // Its diagnostic was written on the chunk's thread.
             fault("a scoped thread panicked");
         }
-        // Anything else (out of memory) passes on as it is.
     }
 }
 
