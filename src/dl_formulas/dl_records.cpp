@@ -3,6 +3,7 @@
 #include "dl_formulas/activations.hpp"
 #include "dl_formulas/clipping.hpp"
 #include "dl_formulas/cross_entropy.hpp"
+#include "dl_formulas/dropout.hpp"
 #include "dl_formulas/losses.hpp"
 #include "dl_formulas/one_hot.hpp"
 #include "dl_formulas/optimisers.hpp"
@@ -85,6 +86,12 @@ constexpr MethodRecord kDlRecords[] = {
                                      "Clips gradients in place by global L2 norm (matches\n"
                                      "torch.nn.utils.clip_grad_norm_ semantics) and returns the pre-clip norm,\n"
                                      "useful for logging/debugging exploding gradients."),
+    fast_record<dropout_body>("dropout",
+                              "dropout(x, p, seed=None)\n--\n\n"
+                              "Inverted dropout: zeroes each element with probability `p` and scales\n"
+                              "survivors by 1/(1-p), so no rescaling is needed at inference time.\n"
+                              "Pass `seed` for reproducible masks (e.g. in tests), omit it for a fresh\n"
+                              "random mask drawn from a thread-local RNG each call."),
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tensor/arithmetic.hpp"
 #include "tensor/inplace.hpp"
 #include "tensor/matmul.hpp"
+#include "tensor/random_tensor.hpp"
 
 namespace kelvarin {
 namespace {
@@ -135,7 +136,8 @@ constexpr ClassMember kTensorMembers[] = {
     method_member(fast_record<tensor_matmul_body>(
         "matmul", "matmul($self, other, transpose_a=False, transpose_b=False)\n--\n\n")),
     method_member(noarg_record<tensor_to_list_body>("to_list", "to_list($self)\n--\n\n")),
-    // rand and randn (random_tensor.hpp) go here, one class_method_member line each.
+    class_method_member(class_method_record<tensor_rand_body>("rand", "rand($cls, shape, seed=None)\n--\n\n")),
+    class_method_member(class_method_record<tensor_randn_body>("randn", "randn($cls, shape, seed=None)\n--\n\n")),
     method_member(
         fast_record<tensor_add_bias_inplace_body>("add_bias_inplace", "add_bias_inplace($self, bias)\n--\n\n")),
     method_member(noarg_record<tensor_relu_inplace_body>("relu_inplace", "relu_inplace($self)\n--\n\n")),
