@@ -19,6 +19,21 @@ Expected<std::vector<T>> extract_list(PyObject* obj, ItemRule&& item_rule) {
     Py_ssize_t hint = PySequence_Size(obj);
     if (hint < 0) PyErr_Clear();
     else out.reserve(static_cast<std::size_t>(std::min(hint, kReserveHintCap)));
+    // Exact lists and tuples are read by index: the same items in the same order as their
+    // iterators give (the length is re-read each step, as a list iterator does), without
+    // the iterator's per-item call.
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        const bool is_list = PyList_CheckExact(obj);
+        for (Py_ssize_t i = 0;; ++i) {
+            if (i >= (is_list ? PyList_Size(obj) : PyTuple_Size(obj))) break;
+            // Borrowed, so hold it: a conversion hook may drop it from a list.
+            PyRef item = PyRef::borrow(is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i));
+            auto value = item_rule(item.get());
+            if (!value) return std::move(value).error();
+            out.push_back(std::move(*value));
+        }
+        return out;
+    }
     KV_TRY(iterator, steal_or_fetch(PyObject_GetIter(obj)));
     while (true) {
         PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
