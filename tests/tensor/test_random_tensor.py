@@ -317,3 +317,17 @@ def test_entropy_failure_when_rekeying(run_python, getrandom_shim):
     lines = r.stdout.splitlines()
     assert lines[0] == "no error"
     assert lines[1] == "PanicException | Reseeding RNG failed: Input/output error (os error 5)"
+
+
+def test_single_element_is_drawn_on_the_calling_thread(run_python, getrandom_shim):
+    # A new Python thread has no generator of its own yet; the pool's workers do. With
+    # the entropy source failing, one element must fail on the caller, never reach a worker.
+    r = run_with_failing_entropy(run_python, getrandom_shim, (
+        "import threading\n"
+        "kelvarin.Tensor.rand([1_000_000])\n"
+        "os.environ['KV_TEST_GETRANDOM'] = 'fail'\n"
+        "t = threading.Thread(target=attempt, args=(lambda: kelvarin.Tensor.rand([1]),))\n"
+        "t.start(); t.join()\n"
+    ), workers="4")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("PanicException | could not initialise the per-thread random generator: ")
