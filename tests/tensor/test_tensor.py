@@ -38,6 +38,8 @@ LAYOUTS = [
     ("empty_0x3", lambda: np.zeros((0, 3))),
     ("empty_3x0", lambda: np.zeros((3, 0))),
     ("rank40", high_rank_c_array),
+    ("rank40_transposed", lambda: high_rank_c_array().T),
+    ("rank40_strided", lambda: np.arange(32, dtype=np.float64).reshape([4, 8] + [1] * 38)[::-1, ::3]),
     ("rank3_strided", lambda: np.arange(60, dtype=np.float64).reshape(3, 4, 5)[::2, 1:, ::-2]),
     ("negative_zero_nan", lambda: np.array([[-0.0, np.nan], [np.inf, -np.inf]])),
 ]

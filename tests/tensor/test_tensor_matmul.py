@@ -150,6 +150,16 @@ def test_result_too_large_is_capacity_overflow(m, q):
     assert a.matmul(Tensor(np.zeros(0)).reshape([0, 0])).shape == [m, 0]
 
 
+@pytest.mark.skipif(os.environ.get("KELVARIN_SANITIZED") == "1", reason="the sanitizer's allocator aborts")
+def test_result_beyond_memory_is_memory_error():
+    # 2^58 elements (2^61 bytes) pass the size check but no allocator can provide them.
+    a = Tensor(np.zeros(0)).reshape([2 ** 29, 0])
+    b = Tensor(np.zeros(0)).reshape([0, 2 ** 29])
+    with pytest.raises(MemoryError):
+        a.matmul(b)
+    assert a.shape == [2 ** 29, 0] and b.shape == [0, 2 ** 29]
+
+
 def test_many_threads_multiply_at_once():
     # Race: 16 Python threads in the BLAS product at the same moment, each with its own
     # operands; every result must be its own correct product.
