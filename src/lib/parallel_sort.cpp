@@ -164,21 +164,6 @@ void sort_chunks_on_threads(std::int64_t* data, std::size_t n, std::size_t chunk
     }
 }
 
-// Appends the merge of ascending runs a and b at out; ties come from a, the earlier run.
-void merge_sorted_runs(const std::int64_t* a, std::size_t na, const std::int64_t* b, std::size_t nb,
-                       std::int64_t* out) {
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < na && j < nb) {
-        const bool take_b = b[j] < a[i];
-        *out++ = take_b ? b[j] : a[i];
-        j += take_b;
-        i += !take_b;
-    }
-    while (i < na) *out++ = a[i++];
-    while (j < nb) *out++ = b[j++];
-}
-
 }  // namespace
 
 void parallel_sort_vector(std::vector<std::int64_t>& values) {

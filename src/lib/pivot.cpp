@@ -54,18 +54,6 @@ std::uint64_t next_pivot_random() {
     return x;
 }
 
-void insertion_sort(std::int64_t* a, std::size_t n) {
-    for (std::size_t i = 1; i < n; ++i) {
-        const std::int64_t held = a[i];
-        std::size_t j = i;
-        while (j > 0 && a[j - 1] > held) {
-            a[j] = a[j - 1];
-            --j;
-        }
-        a[j] = held;
-    }
-}
-
 }  // namespace
 
 // The blocks, and so (lt, gt), are fixed by the pivot value alone; how elements are
@@ -119,6 +107,32 @@ void quicksort_in_place(std::int64_t* a, std::size_t n) {
         }
     }
     insertion_sort(a, n);
+}
+
+void insertion_sort(std::int64_t* a, std::size_t n) {
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::int64_t held = a[i];
+        std::size_t j = i;
+        while (j > 0 && a[j - 1] > held) {
+            a[j] = a[j - 1];
+            --j;
+        }
+        a[j] = held;
+    }
+}
+
+void merge_sorted_runs(const std::int64_t* a, std::size_t na, const std::int64_t* b, std::size_t nb,
+                       std::int64_t* out) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < na && j < nb) {
+        const bool take_b = b[j] < a[i];
+        *out++ = take_b ? b[j] : a[i];
+        j += take_b;
+        i += !take_b;
+    }
+    while (i < na) *out++ = a[i++];
+    while (j < nb) *out++ = b[j++];
 }
 
 }  // namespace kelvarin

@@ -1,5 +1,5 @@
 // The integer primitives every sort and selection on lists of int64 shares: the per-thread
-// pivot generator, the three-way partition and the in-place quicksort. Pure C++; they run
+// pivot generator, the three-way partition, the in-place quicksort and the run merge. Pure C++; they run
 // with the interpreter lock released, on whatever thread calls them.
 #pragma once
 
@@ -22,5 +22,12 @@ std::pair<std::size_t, std::size_t> three_way_partition(std::int64_t* a, std::si
 // on the larger, so the stack depth stays below log2(n) + 1; keys equal to a pivot are
 // final after its partition and cost no further pass.
 void quicksort_in_place(std::int64_t* a, std::size_t n);
+
+// Ascending insertion sort of a[0, n).
+void insertion_sort(std::int64_t* a, std::size_t n);
+
+// Writes the merge of the ascending runs a and b at out; ties come from a, the earlier run.
+void merge_sorted_runs(const std::int64_t* a, std::size_t na, const std::int64_t* b, std::size_t nb,
+                       std::int64_t* out);
 
 }  // namespace kelvarin

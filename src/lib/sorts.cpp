@@ -17,32 +17,6 @@ namespace {
 // the same as splitting further, only cheaper.
 constexpr std::size_t kMergeInsertionMax = 16;
 
-void insertion_sort(std::int64_t* a, std::size_t n) {
-    for (std::size_t i = 1; i < n; ++i) {
-        const std::int64_t held = a[i];
-        std::size_t j = i;
-        while (j > 0 && a[j - 1] > held) {
-            a[j] = a[j - 1];
-            --j;
-        }
-        a[j] = held;
-    }
-}
-
-// Appends the merge of the ascending runs a and b at out; ties come from a.
-void merge_runs(const std::int64_t* a, std::size_t na, const std::int64_t* b, std::size_t nb, std::int64_t* out) {
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < na && j < nb) {
-        const bool take_b = b[j] < a[i];
-        *out++ = take_b ? b[j] : a[i];
-        j += take_b;
-        i += !take_b;
-    }
-    while (i < na) *out++ = a[i++];
-    while (j < nb) *out++ = b[j++];
-}
-
 // Top-down merge sort that alternates the roles of the two buffers instead of copying
 // the merge back: on entry src and dst hold the same elements, on return dst holds them
 // ascending (src is clobbered).
@@ -54,7 +28,7 @@ void merge_sort_into(std::int64_t* src, std::int64_t* dst, std::size_t n) {
     const std::size_t mid = n / 2;
     merge_sort_into(dst, src, mid);
     merge_sort_into(dst + mid, src + mid, n - mid);
-    merge_runs(src, mid, src + mid, n - mid, dst);
+    merge_sorted_runs(src, mid, src + mid, n - mid, dst);
 }
 
 // One scratch buffer of the vector's length for the whole sort.
