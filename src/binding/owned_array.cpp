@@ -1,5 +1,9 @@
 #include "binding/owned_array.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include "binding/arith.hpp"
 #include "binding/call_error.hpp"
 #include "binding/class_type.hpp"
@@ -60,6 +64,15 @@ PyRef matrix_into(Vec&& values, std::size_t rows, std::size_t cols) {
 }
 
 }  // namespace
+
+void advise_huge_pages(void* data, std::size_t bytes) noexcept {
+    // madvise wants whole pages: the part of the buffer that covers them.
+    constexpr std::uintptr_t kPage = 4096;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 PyRef numpy_array_from_raw_parts(SliceContainerValue value, const std::size_t* shape, int ndim) {
     // Owns the buffer from here on, so every early exit frees it.

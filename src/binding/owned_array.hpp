@@ -27,6 +27,11 @@
 
 namespace kelvarin {
 
+// Asks the kernel to back a large buffer with huge pages (fewer page faults when a fresh
+// result is first written); a hint only, ignored where unsupported.
+void advise_huge_pages(void* data, std::size_t bytes) noexcept;
+inline constexpr std::size_t kHugePageHintBytes = std::size_t{4} << 20;
+
 // An allocator whose value-initialisation leaves doubles unset, so vector(n) or resize(n)
 // reserves and sizes without writing; for buffers that are filled completely afterwards.
 template <class T>
@@ -38,6 +43,11 @@ struct DefaultInitAllocator : std::allocator<T> {
     DefaultInitAllocator() = default;
     template <class U>
     DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>::allocate(n);
+        if (n >= kHugePageHintBytes / sizeof(T)) advise_huge_pages(p, n * sizeof(T));
+        return p;
+    }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(p)) U;

@@ -56,13 +56,11 @@ std::size_t thread_stack_size_setting() {
     return size;
 }
 
-WorkPool::WorkPool() : m_workers(worker_count_setting()), m_arena(nullptr), m_owner_pid(::getpid()) {
-    // The controls must outlive every worker, so they are never destroyed.
+WorkPool::WorkPool() : m_workers(worker_count_setting()), m_owner_pid(::getpid()) {
+    // The controls must outlive every worker, so they are never destroyed. The parallelism
+    // limit counts the calling thread, so the pool starts m_workers - 1 threads of its own.
     new tbb::global_control(tbb::global_control::thread_stack_size, thread_stack_size_setting());
     new tbb::global_control(tbb::global_control::max_allowed_parallelism, m_workers);
-    m_arena = new tbb::task_arena(static_cast<int>(m_workers));
-    // All workers at once, now, rather than on the first parallel call.
-    m_arena->initialize();
 }
 
 WorkPool& WorkPool::get() {
@@ -71,15 +69,15 @@ WorkPool& WorkPool::get() {
     return *pool;
 }
 
-tbb::task_arena& WorkPool::arena() {
+tbb::task_arena* WorkPool::forked_child_arena() {
     const long pid = ::getpid();
-    if (pid == m_owner_pid) return *m_arena;
+    if (pid == m_owner_pid) return nullptr;
     std::lock_guard<std::mutex> lock(g_child_mutex);
     if (g_child.pid != pid) {
         g_child.arena = new tbb::task_arena(1);
         g_child.pid = pid;
     }
-    return *g_child.arena;
+    return g_child.arena;
 }
 
 }  // namespace kelvarin

@@ -157,15 +157,20 @@ public:
 
 private:
     WorkPool();
-    // The arena to run in: the pool's own, or a one-thread arena in a forked child.
-    tbb::task_arena& arena();
+    // Each calling thread works in its own implicit arena, the workers move between them;
+    // in a forked child, a one-thread arena of the child's own.
     template <class F>
     void run(F&& f) {
-        arena().execute(f);
+        if (tbb::task_arena* child = forked_child_arena()) {
+            child->execute(f);
+            return;
+        }
+        f();
     }
+    // Null in the process that made the pool.
+    tbb::task_arena* forked_child_arena();
 
     std::size_t m_workers;
-    tbb::task_arena* m_arena;  // never destroyed
     long m_owner_pid;
 };
 
