@@ -215,20 +215,39 @@ double normal_tail(Rng& rng, double u) {
     return u < 0.0 ? t - kNormalZigR : kNormalZigR - t;
 }
 
-// The operation order is part of the result: keep it as written.
+// The ziggurat, steps 1-4 for output b: true (x set) when the point falls inside the
+// rectangle of its layer. The operation order is part of the result: keep it as written.
+[[gnu::always_inline]] inline bool ziggurat_rectangle(std::uint64_t b, double& x) {
+    const std::size_t i = b & 0xFF;  // the layer
+    const double u = std::bit_cast<double>((b >> 12) | 0x4000000000000000ULL) + (-3.0);  // [-1, 1)
+    x = NORMAL_ZIG_X[i] * u;
+    return NORMAL_ZIG_X[i + 1] > std::fabs(x);
+}
+
+// Steps 5-7, once output b has missed its rectangle: the tail for the base layer, else
+// the wedge test, else a new output from step 1.
 template <class Rng>
-inline double ziggurat_normal(Rng& rng) {
+double ziggurat_beyond_rectangle(Rng& rng, std::uint64_t b) {
     for (;;) {
-        const std::uint64_t b = rng.next_u64();
-        const std::size_t i = b & 0xFF;  // the layer
-        const double u = std::bit_cast<double>((b >> 12) | 0x4000000000000000ULL) + (-3.0);  // [-1, 1)
+        const std::size_t i = b & 0xFF;
+        const double u = std::bit_cast<double>((b >> 12) | 0x4000000000000000ULL) + (-3.0);
         const double x = NORMAL_ZIG_X[i] * u;
-        if (NORMAL_ZIG_X[i + 1] > std::fabs(x)) [[likely]] return x;  // inside the layer's rectangle
         if (i == 0) return normal_tail(rng, u);
-        const double w = uniform_unit(rng);  // the wedge
+        const double w = uniform_unit(rng);
         const double q = ((NORMAL_ZIG_F[i] - NORMAL_ZIG_F[i + 1]) * w) + NORMAL_ZIG_F[i + 1];
         if (std::exp((x * x) * (-0.5)) > q) return x;
+        b = rng.next_u64();
+        double y;
+        if (ziggurat_rectangle(b, y)) return y;
     }
+}
+
+template <class Rng>
+double ziggurat_normal(Rng& rng) {
+    const std::uint64_t b = rng.next_u64();
+    double x;
+    if (ziggurat_rectangle(b, x)) [[likely]] return x;
+    return ziggurat_beyond_rectangle(rng, b);
 }
 
 template <class Rng>
@@ -239,7 +258,16 @@ void fill_uniform_with(Rng& rng, std::span<double> out) {
 
 template <class Rng>
 void fill_normal_with(Rng& rng, std::span<double> out) {
-    for (double& v : out) v = ziggurat_normal(rng);
+    double* next = out.data();
+    rng.generate_items(
+        out.size(),
+        [&](std::uint64_t b) {
+            double x;
+            if (!ziggurat_rectangle(b, x)) return false;
+            *next++ = x;
+            return true;
+        },
+        [&](std::uint64_t b) { *next++ = ziggurat_beyond_rectangle(rng, b); });
 }
 
 }  // namespace

@@ -86,6 +86,34 @@ inline void generate_u64s_from(ChaChaStream& s, std::size_t count, Refill&& refi
         count -= take;
     }
 }
+
+// `count` items, each started by one output b: fast(b) finishes the item or returns false,
+// and then slow(b) finishes it, drawing any further outputs through next_u64. The outputs
+// are consumed exactly as by items drawn one next_u64 at a time; only the fast path reads
+// the buffer with the index kept in a register.
+template <class Refill, class Fast, class Slow>
+inline void generate_items_from(ChaChaStream& s, std::size_t count, Refill&& refill, Fast&& fast, Slow&& slow) {
+    while (count != 0) {
+        std::uint32_t i = s.index;
+        if (i >= kChaChaBufferWords - 1) {
+            const std::uint64_t b = next_u64_from(s, refill);
+            --count;
+            if (!fast(b)) slow(b);
+            continue;
+        }
+        const std::uint32_t* words = s.buffer.data();
+        for (; i < kChaChaBufferWords - 1 && count != 0; --count) {
+            const std::uint64_t b = std::uint64_t{words[i]} | (std::uint64_t{words[i + 1]} << 32);
+            i += 2;
+            if (!fast(b)) [[unlikely]] {
+                s.index = i;
+                slow(b);
+                i = s.index;
+            }
+        }
+        s.index = i;
+    }
+}
 }  // namespace detail
 
 class SeededRng {
@@ -99,6 +127,10 @@ public:
     template <class Sink>
     void generate(std::size_t count, Sink&& sink) {
         detail::generate_u64s_from(m_stream, count, [this] { chacha_refill(m_stream); }, sink);
+    }
+    template <class Fast, class Slow>
+    void generate_items(std::size_t count, Fast&& fast, Slow&& slow) {
+        detail::generate_items_from(m_stream, count, [this] { chacha_refill(m_stream); }, fast, slow);
     }
 
 private:
@@ -115,6 +147,10 @@ public:
     template <class Sink>
     void generate(std::size_t count, Sink&& sink) {
         detail::generate_u64s_from(m_stream, count, [this] { refill(); }, sink);
+    }
+    template <class Fast, class Slow>
+    void generate_items(std::size_t count, Fast&& fast, Slow&& slow) {
+        detail::generate_items_from(m_stream, count, [this] { refill(); }, fast, slow);
     }
 
 private:
