@@ -1,7 +1,5 @@
 """dropout(x, p, seed=None): inverted dropout with seeded or per-thread masks."""
 
-import math
-
 import numpy as np
 import pytest
 
@@ -9,7 +7,6 @@ import kelvarin
 from kelvarin import dropout
 from reference.random_draws import rand_values
 
-P_MESSAGE = "dropout probability p must be in [0, 1)"
 
 
 def reference_dropout(x, p, seed):

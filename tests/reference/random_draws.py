@@ -160,10 +160,6 @@ def _double_from_bits(bits: int) -> float:
     return struct.unpack("<d", struct.pack("<Q", bits))[0]
 
 
-def double_bits(v: float) -> int:
-    return struct.unpack("<Q", struct.pack("<d", v))[0]
-
-
 def uniform_unit(rng: SeededRng) -> float:
     return (rng.next_u64() >> 11) * 2.0**-53
 

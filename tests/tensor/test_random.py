@@ -22,7 +22,6 @@ from reference.random_draws import (
     Ziggurat,
     chacha_block,
     chacha_block_from_state,
-    double_bits,
     keystream_words,
     open_unit,
     pcg32_key,
