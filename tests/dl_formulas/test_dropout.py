@@ -8,7 +8,6 @@ from kelvarin import dropout
 from reference.random_draws import rand_values
 
 
-
 def reference_dropout(x, p, seed):
     keep = 1.0 - p
     scale = 1.0 / keep
