@@ -171,6 +171,15 @@ def test_to_list_very_high_rank_does_not_recurse():
     assert v == 7.0
 
 
+@pytest.mark.skipif(__import__("os").environ.get("KELVARIN_SANITIZED") == "1",
+                    reason="the sanitizer's allocator aborts")
+@pytest.mark.parametrize("shape", [[2 ** 63, 0], [2 ** 64 - 1, 0], [2 ** 61, 0]])
+def test_to_list_of_an_impossible_outer_list_panics(shape):
+    t = Tensor(np.zeros(0)).reshape(shape)
+    assert panic_message(t.to_list) == "Python API call failed"
+    assert t.shape == shape
+
+
 # ---- reshape -----------------------------------------------------------------------------
 
 
