@@ -204,3 +204,27 @@ def test_results_share_nothing_with_operands():
     s = a.reshape([2, 1]).mul_scalar(1.0)
     s.relu_inplace()
     assert a.to_list() == [0.0, 2.0]
+
+
+WORKER_SCRIPT = """
+import hashlib, numpy as np
+from kelvarin import Tensor
+rng = np.random.default_rng(11)
+x = rng.standard_normal(123_457); y = rng.standard_normal(123_457)
+x[::97] = -0.0; x[::101] = np.nan; y[::89] = np.inf
+a, b = Tensor(x), Tensor(y)
+parts = [a.add(b), a.sub(b), a.mul_elementwise(b), a.mul_scalar(-3.0), a.relu_derivative()]
+r = Tensor(x.reshape(1, -1)); r.relu_inplace(); parts.append(r)
+m = Tensor(x[:120_000].reshape(1_200, 100)); m.add_bias_inplace(y[:100]); parts.append(m)
+print(hashlib.sha256(b"".join(p.data.tobytes() for p in parts)).hexdigest())
+"""
+
+
+def test_same_bits_at_any_worker_count(run_python):
+    # The pooled paths split differently with 1, 3 or 8 workers; every element must not care.
+    digests = set()
+    for workers in ("1", "3", "8"):
+        r = run_python(WORKER_SCRIPT, env={"KELVARIN_NUM_THREADS": workers})
+        assert r.returncode == 0, r.stderr
+        digests.add(r.stdout.strip())
+    assert len(digests) == 1
