@@ -31,7 +31,8 @@ CallOutcome tensor_new_body(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     KV_TRY(bound, bind_tuple_dict_arguments(kNewSpec, args, kwargs));
     KV_TRY(array, bound.convert(0, extract_f64_view_n));
     TensorShape shape(array.shape().begin(), array.shape().end());
-    TensorValues values(array.size());
+    // NumPy keeps an array's bytes below 2^63, so this only guards the buffer's size rule.
+    TensorValues values(checked_tensor_length(shape));
     if (array.size() != 0) {
         if (array.is_c_contiguous())
             std::memcpy(values.data(), array.c_data(), array.size() * sizeof(double));

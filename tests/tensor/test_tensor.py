@@ -105,6 +105,19 @@ def test_non_contiguous_view_leaves_borrow_table_clean():
     assert t.to_list()[0] == [0.0, 2.0, 4.0, 6.0]
 
 
+@pytest.mark.skipif(__import__("os").environ.get("KELVARIN_SANITIZED") == "1",
+                    reason="the sanitizer's allocator aborts")
+def test_broadcast_view_beyond_memory_is_memory_error():
+    # A zero-stride view of one element that claims 2^45 of them (2^48 bytes to copy).
+    with pytest.raises(MemoryError):
+        Tensor(np.broadcast_to(np.zeros(1), (2 ** 45,)))
+
+
+def test_broadcast_view_is_copied_element_by_element():
+    t = Tensor(np.broadcast_to(np.arange(3.0), (2, 3)))
+    assert t.to_list() == [[0.0, 1.0, 2.0], [0.0, 1.0, 2.0]]
+
+
 def test_class_surface():
     assert Tensor.__module__ == "builtins"
     assert Tensor.__name__ == "Tensor"
