@@ -66,7 +66,7 @@ ArrayLayout array_layout(PyObject* array);  // array must be a NumPy array
 
 // The layout test before an array's memory is read as one flat run of product(dims)
 // elements from its data pointer: C- or Fortran-contiguous, a non-null data pointer, and
-// (our addition) data aligned for 8-byte elements.
+// data aligned for 8-byte elements (a misaligned run may not be read through a double*).
 bool is_contiguous_array(PyObject* array);
 // The same with the C-contiguous flag alone (softmax, Tensor(array)).
 bool is_c_contiguous_array(PyObject* array);
