@@ -34,6 +34,14 @@ inline void relu_clamp_run(double* x, std::size_t begin, std::size_t end) {
 inline void add_bias_row_run(double* x, const double* bias, std::size_t cols, std::size_t inner,
                              std::size_t row_begin, std::size_t row_end) {
     const std::size_t row_len = cols * inner;
+    if (inner == 1) {
+        // Rank 2: one straight pass per row, which vectorises.
+        for (std::size_t i = row_begin; i < row_end; ++i) {
+            double* row = x + i * row_len;
+            for (std::size_t j = 0; j < cols; ++j) row[j] = bias[j] + row[j];
+        }
+        return;
+    }
     for (std::size_t i = row_begin; i < row_end; ++i) {
         double* row = x + i * row_len;
         for (std::size_t j = 0; j < cols; ++j) {
