@@ -1,0 +1,108 @@
+"""Forked children (os.fork and multiprocessing's fork start method) call pooled, threaded
+and random routines after the parent has used them, including a fork taken while another
+thread of the parent is in the middle of pooled work. Each scenario runs in a fresh
+interpreter with a time limit, so a child that hangs fails the test."""
+
+import os
+import textwrap
+
+import pytest
+
+SANITIZED = bool(os.environ.get("KELVARIN_SANITIZED"))
+
+COMMON = textwrap.dedent(r"""
+    import os, sys, threading, time, warnings
+    import numpy as np
+    import kelvarin as k
+    warnings.simplefilter("ignore", DeprecationWarning)   # fork with threads alive
+
+    x = np.random.default_rng(3).standard_normal(20_000)
+    pts = np.random.default_rng(4).standard_normal((12_000, 2)).tolist()
+    ints = np.random.default_rng(5).integers(-10**6, 10**6, 60_000).tolist()
+
+    def work():
+        return (k.sigmoid(x), k.mse_loss(x, x[::-1].copy()), k.kmeans(pts, 3, 4, 0.0),
+                k.parallel_sort(ints), k.dropout(x, 0.5, 7), k.Tensor(x.reshape(100, 200)).add(
+                    k.Tensor(x.reshape(100, 200))).to_list())
+
+    def same(a, b):
+        (s1, m1, km1, ps1, d1, t1), (s2, m2, km2, ps2, d2, t2) = a, b
+        return (np.array_equal(s1, s2) and abs(m1 - m2) <= 1e-12 * abs(m1) and km1[1] == km2[1]
+                and ps1 == ps2 and np.array_equal(d1, d2) and t1 == t2)
+
+    def wait_child(pid, limit=120):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.01)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return "hung"
+
+    expected = work()                       # the pool, the sort threads and the generators exist
+    parent_draw = np.array(k.Tensor.rand([64]).to_list())
+""")
+
+OS_FORK = COMMON + textwrap.dedent(r"""
+    pid = os.fork()
+    if pid == 0:
+        ok = same(work(), expected)
+        child_draw = np.array(k.Tensor.rand([64]).to_list())
+        ok = ok and not np.array_equal(child_draw, parent_draw)
+        grandchild = os.fork()              # and once more from the child
+        if grandchild == 0:
+            os._exit(0 if same(work(), expected) else 3)
+        os._exit(0 if ok and wait_child(grandchild) == 0 else 4)
+    print("child", wait_child(pid))
+    print("parent", same(work(), expected))
+""")
+
+FORK_DURING_POOL_WORK = COMMON + textwrap.dedent(r"""
+    stop = threading.Event()
+    def busy():
+        while not stop.is_set():
+            k.sigmoid(x); k.Tensor.rand([20_000]); k.parallel_sort(ints)
+    t = threading.Thread(target=busy)
+    t.start()
+    time.sleep(0.05)
+    codes = []
+    for _ in range(3):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if same(work(), expected) else 3)
+        codes.append(wait_child(pid))
+    stop.set()
+    t.join()
+    print("child", *codes)
+    print("parent", same(work(), expected))
+""")
+
+MULTIPROCESSING_FORK = COMMON + textwrap.dedent(r"""
+    import multiprocessing as mp
+
+    def task(i):
+        draws = k.Tensor.rand([32]).to_list()
+        return same(work(), expected), draws
+
+    ctx = mp.get_context("fork")
+    with ctx.Pool(3) as pool:
+        results = pool.map_async(task, range(6)).get(timeout=120)
+    draws = [tuple(d) for _, d in results]
+    ok = all(r for r, _ in results) and len(set(draws)) == len(draws)
+    print("child", 0 if ok else 1)
+    print("parent", same(work(), expected))
+""")
+
+
+@pytest.mark.parametrize("script", [OS_FORK, FORK_DURING_POOL_WORK, MULTIPROCESSING_FORK],
+                         ids=["os_fork_and_grandchild", "fork_during_pool_work", "multiprocessing_fork"])
+@pytest.mark.parametrize("workers", [None, "1"])
+def test_forked_children_keep_working(run_python, script, workers):
+    env = {"KELVARIN_NUM_THREADS": workers} if workers else None
+    r = run_python(script, env=env, timeout=600 if SANITIZED else 240)
+    assert r.returncode == 0, r.stderr[-4000:]
+    lines = dict(line.split(" ", 1) for line in r.stdout.strip().splitlines())
+    assert set(lines["child"].split()) == {"0"}, r.stderr[-4000:]
+    assert lines["parent"] == "True"

@@ -1,0 +1,108 @@
+"""The same computations in fresh processes with the worker-count setting at 1 and at the
+processor count: element-wise results agree to the bit, parallel sums within rounding, and
+seeded draws (which never use the pool) exactly."""
+
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+SANITIZED = bool(os.environ.get("KELVARIN_SANITIZED"))
+
+COMPUTE = textwrap.dedent(r"""
+    import pickle, sys
+    import numpy as np
+    import kelvarin as k
+
+    rng = np.random.default_rng(17)
+    n = 20_000                                   # every array routine takes its pool path
+    x = rng.standard_normal(n)
+    y = rng.standard_normal(n)
+    p = rng.uniform(0.01, 0.99, n)
+    q = rng.uniform(0.01, 0.99, n)
+    rows = rng.standard_normal((12_000, 4))
+    labels = rng.integers(0, 4, 12_000)
+    out = {}
+    for name in ["relu", "relu_derivative", "gelu", "silu", "silu_derivative", "sigmoid",
+                 "sigmoid_derivative", "tanh", "tanh_derivative"]:
+        out[name] = getattr(k, name)(x)
+    for name in ["leaky_relu", "leaky_relu_derivative", "elu", "elu_derivative"]:
+        out[name] = getattr(k, name)(x, 0.3)
+    out["softmax"] = k.softmax(rows)
+    out["softmax_cross_entropy"] = k.softmax_cross_entropy(rows, labels)
+    out["one_hot"] = k.one_hot(labels, 4)
+    out["sums"] = [k.mse_loss(x, y), k.mae_loss(x, y), k.bce_loss(p, q), k.categorical_cross_entropy(p, q)]
+    params, vel = x.copy(), np.zeros(n)
+    k.sgd_momentum_step(params, y, vel, 0.1, 0.9)
+    out["sgd"] = (params, vel)
+    params, m, v = x.copy(), np.zeros(n), np.zeros(n)
+    k.adam_step(params, y, m, v, 0.01, 0.9, 0.999, 1e-8, 3)
+    out["adam"] = (params, m, v)
+    grads = y.copy()
+    out["clip_norm"] = k.clip_grad_norm(grads, 0.5)
+    out["clipped"] = grads
+    out["dropout_seeded"] = k.dropout(x, 0.3, 99)
+    out["rand_seeded"] = k.Tensor.rand([n], 5).to_list()
+    out["randn_seeded"] = k.Tensor.randn([100, 200], 5).to_list()
+    t = k.Tensor(x.reshape(100, 200))
+    u = k.Tensor(y.reshape(100, 200))
+    out["tensor_ops"] = [t.add(u).to_list(), t.sub(u).to_list(), t.mul_elementwise(u).to_list(),
+                         t.mul_scalar(1.5).to_list(), t.relu_derivative().to_list(),
+                         t.matmul(u, transpose_b=True).to_list()]
+    w = k.Tensor(x.reshape(100, 200))
+    w.add_bias_inplace(y[:200])
+    w.relu_inplace()
+    out["tensor_inplace"] = w.to_list()
+    pts = rows[:, :2].tolist()
+    out["kmeans"] = k.kmeans(pts, 5, 8, 0.0)
+    out["pairwise"] = (k.pairwise_manhattan(pts[:10_000], pts[:3]), k.pairwise_cosine(pts[:10_000], pts[:3]))
+    out["parallel_sort"] = k.parallel_sort(rng.integers(-10**9, 10**9, 60_000).tolist())
+    out["unseeded_dropout_shape"] = k.dropout(x, 0.5).shape
+    sys.stdout.buffer.write(pickle.dumps(out))
+""")
+
+
+def compute(workers):
+    proc = subprocess.run([sys.executable, "-c", COMPUTE], capture_output=True, timeout=300,
+                          env={**os.environ, "KELVARIN_NUM_THREADS": str(workers)})
+    assert proc.returncode == 0, proc.stderr.decode()[-3000:]
+    return pickle.loads(proc.stdout)
+
+
+@pytest.fixture(scope="module")
+def results():
+    counts = [1, os.cpu_count() or 4]
+    if not SANITIZED:
+        counts.append(3)                         # a count that divides nothing evenly
+    return {c: compute(c) for c in counts}
+
+
+SUMMED = {"sums", "clip_norm", "clipped", "softmax_cross_entropy", "kmeans"}
+
+
+def test_element_wise_and_seeded_results_match_to_the_bit(results):
+    one, *others = results.values()
+    for other in others:
+        for key in one:
+            if key in SUMMED:
+                continue
+            assert pickle.dumps(one[key]) == pickle.dumps(other[key]), key
+
+
+def test_parallel_sums_agree_within_rounding(results):
+    one, *others = results.values()
+    for other in others:
+        np.testing.assert_allclose(other["sums"], one["sums"], rtol=1e-12)
+        assert other["clip_norm"] == pytest.approx(one["clip_norm"], rel=1e-12)
+        np.testing.assert_allclose(other["clipped"], one["clipped"], rtol=1e-12)
+        loss_one, grad_one = one["softmax_cross_entropy"]
+        loss, grad = other["softmax_cross_entropy"]
+        assert loss == pytest.approx(loss_one, rel=1e-12)
+        assert np.array_equal(grad, grad_one)
+        (cent_one, lab_one), (cent, lab) = one["kmeans"], other["kmeans"]
+        assert lab == lab_one
+        np.testing.assert_allclose(cent, cent_one, rtol=1e-12)
