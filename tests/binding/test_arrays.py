@@ -211,6 +211,13 @@ def test_any_rank_view_reads_logical_order(make):
     np.testing.assert_array_equal(t.data, a.ravel())
 
 
+def test_rank_beyond_32_is_accepted():
+    a = np.arange(4.0).reshape((1,) * 38 + (2, 2))[..., ::-1]
+    t = kelvarin.Tensor(a)
+    assert len(t.shape) == 40
+    np.testing.assert_array_equal(t.data, a.ravel())
+
+
 def test_structured_field_view_of_any_rank():
     rec = np.zeros((3, 4), dtype=[("v", "<f8"), ("pad", "<i4")])
     rec["v"] = np.arange(12.0).reshape(3, 4)
