@@ -206,3 +206,12 @@ def test_docstrings_and_signatures():
     names = kelvarin.__all__
     start = names.index("relu")
     assert names[start:start + 13] == NAMES
+
+
+@pytest.mark.huge_allocation
+def test_unallocatable_result_is_memory_error():
+    # A broadcast view claims 2^59 elements over one stored value; its result cannot exist.
+    x = np.broadcast_to(np.float64(1.0), (2 ** 59,))
+    with pytest.raises(MemoryError):
+        kelvarin.sigmoid(x)
+    assert kelvarin.sigmoid(np.zeros(2)).tolist() == [0.5, 0.5]
