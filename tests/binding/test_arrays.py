@@ -313,3 +313,36 @@ def test_numpy_missing_then_present(run_python):
         assert line.startswith("PanicException | Failed to access NumPy array API capsule: ")
         assert "ModuleNotFoundError" in line or "ImportError" in line
     assert lines[2] == "[0.0, 2.0]"
+
+
+def test_foreign_capsule_attribute_is_an_error_and_retried(run_python):
+    code = (
+        "import ctypes, importlib, numpy as np\n"
+        "m = importlib.import_module('numpy._core.multiarray' if int(np.__version__.split('.')[0]) >= 2\n"
+        "                            else 'numpy.core.multiarray')\n"
+        "import kelvarin\n"
+        f"name = {CAPSULE_ATTRIBUTE!r}\n"
+        "def attempt():\n"
+        "    try:\n"
+        "        return kelvarin.relu(np.array([-1.0, 3.0])).tolist()\n"
+        "    except BaseException as e:\n"
+        "        return type(e).__name__ + ' | ' + str(e)\n"
+        "setattr(m, name, 5)\n"
+        "print(attempt())\n"
+        "record = (ctypes.c_uint64 * 6)(0, 0, 0, 0, 0, 0)\n"
+        "new = ctypes.pythonapi.PyCapsule_New\n"
+        "new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]\n"
+        "cname = name.encode()\n"
+        "setattr(m, name, new(ctypes.addressof(record), cname, None))\n"
+        "print(attempt())\n"
+        "delattr(m, name)\n"
+        "print(attempt())\n"
+    )
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == ("PanicException | Interal borrow checking API error: "
+                        "TypeError: 'int' object cannot be converted to 'PyCapsule'")
+    assert lines[1].startswith("PanicException | Interal borrow checking API error: RuntimeError: ")
+    assert "not supported" in lines[1]
+    assert lines[2] == "[0.0, 3.0]"
