@@ -211,6 +211,7 @@ def test_any_rank_view_reads_logical_order(make):
     np.testing.assert_array_equal(t.data, a.ravel())
 
 
+@pytest.mark.skipif(int(np.__version__.split(".")[0]) < 2, reason="NumPy 1 stops at 32 dimensions")
 def test_rank_beyond_32_is_accepted():
     a = np.arange(4.0).reshape((1,) * 38 + (2, 2))[..., ::-1]
     t = kelvarin.Tensor(a)
