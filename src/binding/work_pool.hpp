@@ -1,6 +1,8 @@
 // WorkPool: the process-wide work-stealing pool behind every parallel path, a thin layer
-// over oneTBB. Created on first use (all workers at once, never stopped) and kept for the
-// process. Call it only inside GilRelease: pool code never touches Python objects.
+// over oneTBB. Created on first use and kept for the process; its worker threads are
+// started by oneTBB as work arrives and never stopped. Call it only inside GilRelease:
+// pool code never touches Python objects. Any number of threads may call at once; each
+// works in its own arena and the workers move to where the work is.
 //
 // Every operation splits the index range [0, n) adaptively by the worker count: a piece of
 // len indices is cut at its middle (the left part takes floor(len/2)), with no minimum or
