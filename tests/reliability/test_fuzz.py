@@ -63,3 +63,64 @@ def test_batches_also_survive_on_a_single_worker(tmp_path):
     proc, last = run_batch(7, kelvarin.__all__[26:50] + ["Tensor"], tmp_path, calls=CALLS_PER_NAME // 3,
                            env={"KELVARIN_NUM_THREADS": "1"})
     assert proc.returncode == 0, f"{last[0]}\n{proc.stdout[-2000:]}\n{proc.stderr[-3000:]}"
+
+
+REENTRANT = r"""
+import numpy as np, kelvarin as k
+
+class Key:
+    def __init__(self, m, action):
+        self.m, self.action = m, action
+    def __index__(self):
+        self.action(self.m)
+        return 5
+
+m = k.KelvHashMap()
+m.insert(1, 1)
+for action, expected in [(lambda m: m.get(1), "Already mutably borrowed"),
+                         (lambda m: m.insert(2, 2), "Already borrowed"),
+                         (lambda m: len(m), "Already mutably borrowed")]:
+    try:
+        m.insert(Key(m, action), 0)
+        print("no error")
+    except RuntimeError as exc:
+        print(str(exc) == expected)
+print(m.items() == [(1, 1)])
+# A conversion hook that faults inside the module: the fault comes back out of the outer call.
+class Divides:
+    def __index__(self):
+        k.mod_pow(2, 2, 0)
+try:
+    k.gcd(Divides(), 1)
+except BaseException as exc:
+    print(type(exc).__name__, exc)
+print(k.gcd(4, 6))
+"""
+
+
+def test_hooks_that_reenter_the_module_get_the_documented_errors(run_python):
+    r = run_python(REENTRANT)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.splitlines() == ["True", "True", "True", "True",
+                                     "PanicException attempt to calculate the remainder with a divisor of zero", "2"]
+
+
+SUBINTERPRETERS = r"""
+import _xxsubinterpreters as si
+import kelvarin
+for isolated in (False, True):
+    iid = si.create(isolated=isolated)
+    try:
+        si.run_string(iid, "import kelvarin")
+        print("imported")
+    except si.RunFailedError as exc:
+        print("ImportError" in str(exc))
+    si.destroy(iid)
+print(kelvarin.gcd(12, 18))
+"""
+
+
+def test_second_interpreter_is_refused_without_harm(run_python):
+    r = run_python(SUBINTERPRETERS)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.split() == ["True", "True", "6"]

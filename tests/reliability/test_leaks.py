@@ -216,3 +216,29 @@ def test_repeated_calls_leak_nothing(name, failing):
     finally:
         tracemalloc.stop()
     assert traced_growth < 32 * 1024, f"Python memory grew by {traced_growth} bytes"
+
+
+def test_short_lived_threads_release_their_per_thread_state():
+    """Each thread's generators and pivot state are released when it ends."""
+    import threading
+
+    x = vec(64)
+
+    def use():
+        kelvarin.dropout(x, 0.5)               # per-thread generator, on this thread (small input)
+        kelvarin.Tensor.rand([1])
+        kelvarin.quicksort(ILIST)               # per-thread pivot generator
+
+    def churn(count):
+        for _ in range(count):
+            t = threading.Thread(target=use)
+            t.start()
+            t.join()
+
+    churn(200)
+    gc.collect()
+    before = rss()
+    churn(300 if SANITIZED else 3000)
+    gc.collect()
+    if not SANITIZED:
+        assert rss() - before < 1024 * 1024     # a lost generator (~600 bytes) per thread: ~2 MB

@@ -35,3 +35,32 @@ def test_eight_threads_behind_a_barrier(workers):
     assert stats["calls"] == 8 * ITERATIONS
     # Writers really ran, so the final-state checks covered something.
     assert stats["param_steps"] > 0 and stats["bias_adds"] > 0
+
+
+EXIT_WHILE_BUSY = r"""
+import threading, time
+import numpy as np
+import kelvarin as k
+x = np.linspace(-1, 1, 2_000_000)
+ints = list(range(300_000, 0, -1))
+def busy(kind):
+    while True:
+        if kind == 0:
+            k.sigmoid(x)                      # pool work with the lock released
+        elif kind == 1:
+            k.parallel_sort(ints)             # the sort's own threads
+        elif kind == 2:
+            k.Tensor.rand([1_000_000])        # per-thread generators on the pool
+        else:
+            k.sieve(5_000_000)                # lock released on the calling thread
+for kind in range(4):
+    threading.Thread(target=busy, args=(kind,), daemon=True).start()
+time.sleep(0.3)
+print("exiting")
+"""
+
+
+def test_interpreter_exit_while_daemon_threads_compute(run_python):
+    for _ in range(1 if SANITIZED else 3):
+        r = run_python(EXIT_WHILE_BUSY, timeout=LIMIT_SECONDS)
+        assert r.returncode == 0 and r.stdout.strip() == "exiting", r.stderr[-3000:]

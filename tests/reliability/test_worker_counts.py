@@ -106,3 +106,53 @@ def test_parallel_sums_agree_within_rounding(results):
         (cent_one, lab_one), (cent, lab) = one["kmeans"], other["kmeans"]
         assert lab == lab_one
         np.testing.assert_allclose(cent, cent_one, rtol=1e-12)
+
+
+SETTINGS_SCRIPT = textwrap.dedent(r"""
+    import numpy as np
+    import kelvarin as k
+    x = np.linspace(-1.0, 1.0, 20_000)
+    ints = list(range(60_000, 0, -1))
+    for _ in range(3):
+        assert np.array_equal(k.sigmoid(x), k.sigmoid(x[:20_000].copy()))
+        assert k.parallel_sort(ints) == sorted(ints)
+    print("ok")
+""")
+
+
+@pytest.mark.parametrize("workers", ["0", "-3", "abc", "", " 4", "2.5", "18446744073709551617"])
+def test_unreadable_worker_count_settings_fall_back(run_python, workers):
+    r = run_python(SETTINGS_SCRIPT, env={"KELVARIN_NUM_THREADS": workers})
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]
+
+
+@pytest.mark.parametrize("stack", ["0", "abc", "16384", str(64 << 20)])
+def test_thread_stack_size_settings_keep_the_process_alive(run_python, stack):
+    r = run_python(SETTINGS_SCRIPT, env={"KELVARIN_THREAD_STACK_SIZE": stack})
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]
+
+
+STARVED_SCRIPT = textwrap.dedent(r"""
+    import resource, numpy as np, kelvarin as k
+    # Room for a few 256 MiB worker stacks but not for 64: some workers start, later ones fail.
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    x = np.linspace(-1.0, 1.0, 200_000)
+    outcomes = set()
+    for _ in range(20):
+        try:
+            k.sigmoid(x)
+            outcomes.add("ok")
+        except BaseException as exc:
+            outcomes.add(type(exc).__name__)
+    print(sorted(outcomes))
+""")
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer needs far more address space than the cap leaves")
+@pytest.mark.xfail(strict=False, reason="a pool worker that cannot start its next worker throws out of a "
+                                        "thread routine: std::terminate ends the process (work_pool.cpp)")
+def test_worker_thread_start_failure_does_not_abort_the_process(run_python):
+    r = run_python(STARVED_SCRIPT, env={"KELVARIN_NUM_THREADS": "64",
+                                        "KELVARIN_THREAD_STACK_SIZE": str(256 << 20)})
+    assert r.returncode == 0, f"process ended with {r.returncode}: {r.stderr[-2000:]}"
+    assert set(eval(r.stdout.strip())) <= {"ok", "PanicException"}
