@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -67,6 +68,14 @@ WorkPool& WorkPool::get() {
     // Never destroyed: workers may still be parked when the process exits.
     static WorkPool* pool = new WorkPool();
     return *pool;
+}
+
+tbb::task_arena& WorkPool::calling_thread_arena() {
+    if (tbb::task_arena* child = forked_child_arena()) return *child;
+    // Released when the calling thread ends.
+    thread_local std::unique_ptr<tbb::task_arena> arena;
+    if (!arena) arena = std::make_unique<tbb::task_arena>(static_cast<int>(m_workers));
+    return *arena;
 }
 
 tbb::task_arena* WorkPool::forked_child_arena() {

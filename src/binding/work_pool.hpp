@@ -1,8 +1,7 @@
 // WorkPool: the process-wide work-stealing pool behind every parallel path, a thin layer
 // over oneTBB. Created on first use and kept for the process; its worker threads are
 // started by oneTBB as work arrives and never stopped. Call it only inside GilRelease:
-// pool code never touches Python objects. Any number of threads may call at once; each
-// works in its own arena and the workers move to where the work is.
+// pool code never touches Python objects. Any number of threads may call at once.
 //
 // Every operation splits the index range [0, n) adaptively by the worker count: a piece of
 // len indices is cut at its middle (the left part takes floor(len/2)), with no minimum or
@@ -159,16 +158,14 @@ public:
 
 private:
     WorkPool();
-    // Each calling thread works in its own implicit arena, the workers move between them;
-    // in a forked child, a one-thread arena of the child's own.
+    // Each calling thread works in an arena of its own, sized by the worker count, so callers
+    // never queue behind one another; the workers move to where the work is. In a forked
+    // child, a one-thread arena of the child's own.
     template <class F>
     void run(F&& f) {
-        if (tbb::task_arena* child = forked_child_arena()) {
-            child->execute(f);
-            return;
-        }
-        f();
+        calling_thread_arena().execute(f);
     }
+    tbb::task_arena& calling_thread_arena();
     // Null in the process that made the pool.
     tbb::task_arena* forked_child_arena();
 

@@ -325,3 +325,35 @@ def test_concurrent_callers_share_the_pool():
         t.join()
     for got, want in zip(results, expected):
         assert np.array_equal(got.view(np.uint64), want.view(np.uint64))
+
+
+STALL_SCRIPT = textwrap.dedent("""
+    import threading, numpy as np, kelvarin
+    t = kelvarin.Tensor(np.full(4_000_000, -1.0))
+    x = np.linspace(-1.0, 1.0, 4_000_000)
+    start = threading.Barrier(4)
+    def work(k):
+        start.wait()
+        for _ in range(40):
+            if k % 2:
+                try:
+                    t.relu_inplace()
+                except RuntimeError:
+                    pass
+            else:
+                kelvarin.sigmoid(x)
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    print("done")
+""")
+
+
+# Regression (callers stalled in a shared arena): several Python threads entering the pool
+# at once, in-place and mapping work mixed, must all finish; a stall ends in the timeout.
+def test_mixed_concurrent_callers_all_finish(run_python):
+    r = run_python(STALL_SCRIPT, timeout=300)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.strip() == "done"
