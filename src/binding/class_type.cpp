@@ -33,13 +33,7 @@ CallOutcome refuse_construction(PyTypeObject* type) {
 }
 
 PyObject* refusing_constructor(PyTypeObject* type, PyObject*, PyObject*) {
-    try {
-        return trampoline_core([&] { return refuse_construction(type); });
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        abort_cannot_unwind();
-    }
+    return guarded_entry([&] { return trampoline_core([&] { return refuse_construction(type); }); });
 }
 
 // Everything the interpreter keeps pointers into after PyType_FromSpec: the method and

@@ -187,13 +187,7 @@ constexpr ClassMember class_method_member(MethodRecord record) {
 // Attribute getter entry: the body runs under trampoline_core.
 template <NoArgBody Body>
 PyObject* getter_trampoline(PyObject* self, void*) {
-    try {
-        return trampoline_core([&] { return Body(self); });
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        detail::abort_cannot_unwind();
-    }
+    return guarded_entry([&] { return trampoline_core([&] { return Body(self); }); });
 }
 
 template <NoArgBody Body>
@@ -209,13 +203,7 @@ using LengthBody = Expected<Py_ssize_t> (*)(PyObject* self);
 
 template <NewBody Body>
 PyObject* new_trampoline(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    try {
-        return trampoline_core([&] { return Body(type, args, kwargs); });
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        detail::abort_cannot_unwind();
-    }
+    return guarded_entry([&] { return trampoline_core([&] { return Body(type, args, kwargs); }); });
 }
 
 namespace detail {
@@ -225,13 +213,7 @@ Py_ssize_t run_length_body(LengthBody body, PyObject* self);
 
 template <LengthBody Body>
 Py_ssize_t length_trampoline(PyObject* self) {
-    try {
-        return detail::run_length_body(Body, self);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        detail::abort_cannot_unwind();
-    }
+    return guarded_entry([&] { return detail::run_length_body(Body, self); });
 }
 
 struct ClassDescription {

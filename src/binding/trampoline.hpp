@@ -69,10 +69,12 @@ PyObject* trampoline_core(Body&& body) {
     }
 }
 
-template <FastBody Body>
-PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The outermost frame of every entry the interpreter calls: a fault that gets past the
+// core ends the process; a forced unwind (a thread ended at interpreter exit) passes on.
+template <class Entry>
+auto guarded_entry(Entry&& entry) -> decltype(entry()) {
     try {
-        return trampoline_core([&] { return Body(FastCallArgs{self, args, nargs, kwnames}); });
+        return entry();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
@@ -80,15 +82,14 @@ PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t na
     }
 }
 
+template <FastBody Body>
+PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded_entry([&] { return trampoline_core([&] { return Body(FastCallArgs{self, args, nargs, kwnames}); }); });
+}
+
 template <NoArgBody Body>
 PyObject* method_trampoline_noargs(PyObject* self, PyObject*) {
-    try {
-        return trampoline_core([&] { return Body(self); });
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        detail::abort_cannot_unwind();
-    }
+    return guarded_entry([&] { return trampoline_core([&] { return Body(self); }); });
 }
 
 }  // namespace kelvarin

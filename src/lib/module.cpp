@@ -91,11 +91,5 @@ CallOutcome init_body() {
 }  // namespace kelvarin
 
 PyMODINIT_FUNC PyInit_kelvarin(void) {
-    try {
-        return kelvarin::trampoline_core([] { return kelvarin::init_body(); });
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        kelvarin::detail::abort_cannot_unwind();
-    }
+    return kelvarin::guarded_entry([] { return kelvarin::trampoline_core([] { return kelvarin::init_body(); }); });
 }
