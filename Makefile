@@ -76,3 +76,16 @@ bench: setup
 
 clean:
 	rm -rf build $(SANITIZE_BUILD) $(VENV)
+
+# ThreadSanitizer build of the module, then the threaded tests against it (fork is left
+# out: the sanitizer cannot follow a fork of a threaded process).
+TSAN_BUILD := build-tsan
+TSAN_TESTS ?= tests/reliability/test_thread_stress.py tests/reliability/test_worker_counts.py
+.PHONY: tsan
+tsan: system-packages venv
+	cmake -S . -B $(TSAN_BUILD) -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+	cmake --build $(TSAN_BUILD) -j$$(nproc)
+	PYTHONPATH=$(abspath $(TSAN_BUILD)) PYTHONMALLOC=malloc LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
+	  TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_signal_unsafe=0 suppressions=$(abspath tests/reliability/tsan.supp)" \
+	  KELVARIN_SANITIZED=1 $(PY) -m pytest -q -p no:cacheprovider $(TSAN_TESTS)

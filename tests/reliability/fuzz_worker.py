@@ -439,7 +439,7 @@ PANICS = {
     "sieve": [CAPACITY], "median": [r"^a required value is missing$"], "matmul": [INDEX],
     "kmeans": [INDEX], "one_hot": ARRAY_FAULTS + [CAPACITY],
     "Tensor": [DEEP], "Tensor.rand": [CAPACITY], "Tensor.randn": [CAPACITY],
-    "Tensor.add_bias_inplace": [INDEX], "Tensor.relu_inplace": [INDEX],
+    "Tensor.add_bias_inplace": [INDEX],
     "Tensor.matmul": [CAPACITY],
 }
 ARRAY_FUNCTIONS = {n for n, kinds in FUNCTIONS.items() if any(k in ("arr", "arr2", "iarr") for k in kinds)}

@@ -87,7 +87,7 @@ def main():
         velocity = np.zeros(N)
         barrier.wait(timeout=60)
         for i in range(iterations):
-            op = pick.randrange(14)
+            op = pick.randrange(15)
             count("calls")
             try:
                 if op == 0:
@@ -150,6 +150,18 @@ def main():
                 elif op == 12:
                     if i % 4 == 0 and kelvarin.parallel_sort(ints) != expected_sorted:
                         fail("parallel_sort differs")
+                elif op == 13:
+                    # A reshape shares the buffer; changing it in place must copy first,
+                    # leaving the shared tensor (checked at the end) untouched.
+                    try:
+                        view = tensor.reshape([COLS, ROWS])
+                    except RuntimeError as exc:
+                        expect_tensor_refusal(exc, {"Already mutably borrowed"})
+                    else:
+                        before = np.array(view.to_list())
+                        view.add_bias_inplace(np.full(ROWS, 1000.0))
+                        if not np.array_equal(np.array(view.to_list()), before + 1000.0):
+                            fail("detached reshape not changed whole")
                 else:
                     if kelvarin.quicksort(ints[:5000]) != expected_sorted_prefix:
                         fail("quicksort differs")

@@ -96,7 +96,13 @@ MULTIPROCESSING_FORK = COMMON + textwrap.dedent(r"""
 """)
 
 
-@pytest.mark.parametrize("script", [OS_FORK, FORK_DURING_POOL_WORK, MULTIPROCESSING_FORK],
+# The sanitizer's allocator is not fork-safe: a fork taken while another thread is inside it
+# leaves its lock held in the child, which then hangs in its first allocation.
+DURING_WORK = pytest.param(FORK_DURING_POOL_WORK, marks=pytest.mark.skipif(
+    SANITIZED, reason="the sanitizer's allocator lock can be held across fork by another thread"))
+
+
+@pytest.mark.parametrize("script", [OS_FORK, DURING_WORK, MULTIPROCESSING_FORK],
                          ids=["os_fork_and_grandchild", "fork_during_pool_work", "multiprocessing_fork"])
 @pytest.mark.parametrize("workers", [None, "1"])
 def test_forked_children_keep_working(run_python, script, workers):

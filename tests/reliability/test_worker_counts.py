@@ -156,3 +156,30 @@ def test_worker_thread_start_failure_does_not_abort_the_process(run_python):
                                         "KELVARIN_THREAD_STACK_SIZE": str(256 << 20)})
     assert r.returncode == 0, f"process ended with {r.returncode}: {r.stderr[-2000:]}"
     assert set(eval(r.stdout.strip())) <= {"ok", "PanicException"}
+
+
+TOLERANT_SCRIPT = textwrap.dedent(r"""
+    import numpy as np
+    import kelvarin as k
+    x = np.linspace(-1.0, 1.0, 20_000)
+    ints = list(range(60_000, 0, -1))
+    # Below the pool threshold the pieces run on the calling thread: the same bits.
+    sequential = np.concatenate([k.sigmoid(x[i:i + 5_000].copy()) for i in range(0, 20_000, 5_000)])
+    outcomes = set()
+    for call, check in [(lambda: k.sigmoid(x), lambda r: np.array_equal(r, sequential)),
+                        (lambda: k.parallel_sort(ints), lambda r: r == sorted(ints))] * 3:
+        try:
+            outcomes.add("ok" if check(call()) else "wrong")
+        except BaseException as exc:
+            outcomes.add(type(exc).__name__)
+    print(" ".join(sorted(outcomes)))
+""")
+
+
+@pytest.mark.parametrize("stack", ["1", "4096"])
+def test_stack_size_below_the_platform_minimum_is_refused_not_fatal(run_python, stack):
+    # The operating system refuses such a stack; a call may end with PanicException, but the
+    # process lives on and no result is wrong.
+    r = run_python(TOLERANT_SCRIPT, env={"KELVARIN_THREAD_STACK_SIZE": stack})
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert set(r.stdout.split()) <= {"ok", "PanicException"}
