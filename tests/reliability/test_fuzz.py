@@ -124,3 +124,70 @@ def test_second_interpreter_is_refused_without_harm(run_python):
     r = run_python(SUBINTERPRETERS)
     assert r.returncode == 0, r.stderr[-3000:]
     assert r.stdout.split() == ["True", "True", "6"]
+
+
+# The fuzz batches use small inputs; this drives the pool paths (at least 10,000 elements or
+# rows) with NaN, infinities, signed zeros and extremes, strided, read-only and overlapping
+# arrays, and a fault raised on a pool worker (the short k-means point).
+POOL_PATHS = r"""
+import numpy as np, kelvarin as k, math, warnings
+warnings.simplefilter("ignore")
+rng = np.random.default_rng(0)
+n = 12_000
+specials = np.array([0.0, -0.0, np.nan, np.inf, -np.inf, 5e-324, 1e308, -1e308])
+x = rng.choice(specials, n)
+out = []
+def call(name, f):
+    try:
+        r = f(); out.append((name, "ok"))
+    except BaseException as e:
+        out.append((name, f"{type(e).__name__}: {str(e)[:80]}"))
+for name in ["relu","relu_derivative","gelu","silu","silu_derivative","sigmoid","sigmoid_derivative","tanh","tanh_derivative"]:
+    f = getattr(k, name)
+    call(name, lambda: f(x)); call(name+"[::2]", lambda: f(np.tile(x, 2)[::2]))
+    ro = x.copy(); ro.setflags(write=False); call(name+" ro", lambda: f(ro))
+for name in ["mse_loss","mae_loss","bce_loss","categorical_cross_entropy"]:
+    f = getattr(k, name); call(name, lambda: f(x, x[::-1].copy())); call(name+" same", lambda: f(x, x))
+x2 = x.reshape(-1, 4)
+call("softmax", lambda: k.softmax(x2))
+call("sce", lambda: k.softmax_cross_entropy(x2, rng.integers(-1, 5, len(x2))))
+call("sce ok", lambda: k.softmax_cross_entropy(x2, rng.integers(0, 4, len(x2))))
+p = x.copy(); call("sgd", lambda: k.sgd_momentum_step(p, x, np.zeros(n), np.nan, np.inf))
+call("sgd overlap", lambda: k.sgd_momentum_step(p, x, p[::-1], 0.1, 0.9))
+call("adam", lambda: k.adam_step(x.copy(), x, np.zeros(n), np.zeros(n), 0.1, 0.9, 0.999, 0.0, 0))
+call("adam t<0", lambda: k.adam_step(x.copy(), x, np.zeros(n), np.zeros(n), 0.1, 1.0, 1.0, 0.0, -5))
+call("clip", lambda: k.clip_grad_norm(x.copy(), np.nan))
+call("clip0", lambda: k.clip_grad_norm(x.copy(), 0.0))
+call("dropout", lambda: k.dropout(x, 0.5))
+pts = [[float(i % 7), float(i % 3)] for i in range(n)]
+pts[10_500] = [1.0]
+call("kmeans short point (pool)", lambda: k.kmeans(pts, 3, 2, 0.0))
+pts[10_500] = [1.0, 2.0, 3.0]
+call("kmeans long point", lambda: k.kmeans(pts, 3, 2, 0.0))
+pts2 = [[float('nan'), 1.0]] * n
+call("kmeans nan", lambda: k.kmeans(pts2, 3, 5, -1.0))
+call("pairwise ragged", lambda: k.pairwise_manhattan([[1.0]*3, [1.0]] * 6000, [[], [1.0, 2.0]]))
+call("cosine", lambda: k.pairwise_cosine([[0.0, 0.0]] * n, [[0.0, 0.0], [np.nan, 1.0]]))
+t = k.Tensor(x.reshape(100, 120))
+call("t ops", lambda: (t.add(t), t.sub(t), t.mul_elementwise(t), t.mul_scalar(np.nan), t.relu_derivative(), t.matmul(t, transpose_b=True)))
+call("t inplace", lambda: (t.relu_inplace(), t.add_bias_inplace(np.full(120, np.inf))))
+call("t matmul mismatch", lambda: t.matmul(t))
+call("one_hot big", lambda: k.one_hot(rng.integers(0, 10, n), 10))
+call("one_hot neg", lambda: k.one_hot(rng.integers(-1, 10, n), 10))
+for name, r in out:
+    if r != "ok": print(name, "->", r)
+print("done", k.gcd(4, 6))
+"""
+
+
+def test_pool_paths_survive_special_values_and_worker_faults(run_python):
+    r = run_python(POOL_PATHS, timeout=600 if SANITIZED else 180)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.splitlines() == [
+        "sce -> ValueError: target class index out of range for logits.shape[1]",
+        "sgd overlap -> PanicException: an operation that must succeed failed: AlreadyBorrowed",
+        "kmeans short point (pool) -> PanicException: index out of bounds: the len is 1 but the index is 1",
+        "t matmul mismatch -> ValueError: Dimension mismatch for multiplication: 120 vs 100.",
+        "one_hot neg -> ValueError: class index out of range for num_classes",
+        "done 2",
+    ]
