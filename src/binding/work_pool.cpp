@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::size_t kMaxWorkers = 65'535;
 constexpr std::size_t kDefaultStackSize = std::size_t{2} << 20;
+constexpr std::size_t kMinStackSize = std::size_t{64} << 10;
 
 // A positive decimal integer setting, or nothing.
 bool read_positive_setting(const char* name, std::size_t& out) {
@@ -52,6 +53,18 @@ std::size_t thread_stack_size_setting() {
     static const std::size_t size = [] {
         std::size_t n = kDefaultStackSize;
         read_positive_setting("KELVARIN_THREAD_STACK_SIZE", n);
+        // Below the system's minimum no thread could start at all; whole pages, as some
+        // systems demand.
+        const long min_stack = ::sysconf(_SC_THREAD_STACK_MIN);
+        std::size_t floor = kMinStackSize;
+        if (min_stack > 0 && static_cast<std::size_t>(min_stack) > floor) floor = static_cast<std::size_t>(min_stack);
+        if (n < floor) n = floor;
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (page > 0) {
+            const auto p = static_cast<std::size_t>(page);
+            std::size_t rounded;
+            if (!__builtin_add_overflow(n, p - 1, &rounded)) n = rounded / p * p;
+        }
         return n;
     }();
     return size;

@@ -17,30 +17,11 @@
 #include "binding/fault.hpp"
 #include "binding/gil.hpp"
 #include "binding/sequences.hpp"
+#include "binding/work_pool.hpp"
 #include "lib/pivot.hpp"
 
 namespace kelvarin {
 namespace {
-
-constexpr std::size_t kDefaultThreadStackSize = 2 * 1024 * 1024;
-
-// KELVARIN_THREAD_STACK_SIZE in bytes (decimal), read once; unset or unreadable gives
-// the default.
-std::size_t thread_stack_size_setting() {
-    static const std::size_t size = [] {
-        const char* text = std::getenv("KELVARIN_THREAD_STACK_SIZE");
-        if (text == nullptr || *text == '\0') return kDefaultThreadStackSize;
-        std::size_t value = 0;
-        for (const char* p = text; *p != '\0'; ++p) {
-            if (*p < '0' || *p > '9') return kDefaultThreadStackSize;
-            if (__builtin_mul_overflow(value, std::size_t{10}, &value) ||
-                __builtin_add_overflow(value, static_cast<std::size_t>(*p - '0'), &value))
-                return kDefaultThreadStackSize;
-        }
-        return value;
-    }();
-    return size;
-}
 
 // Logical processors available to the process, or 0 when the system cannot say.
 std::size_t available_processors() {
@@ -116,20 +97,7 @@ public:
 
 private:
     static int set_stack_size(pthread_attr_t& attr) {
-        std::size_t size = thread_stack_size_setting();
-        const long min_stack = sysconf(_SC_THREAD_STACK_MIN);
-        if (min_stack > 0 && size < static_cast<std::size_t>(min_stack)) size = static_cast<std::size_t>(min_stack);
-        int rc = pthread_attr_setstacksize(&attr, size);
-        if (rc == EINVAL) {
-            // Some systems want whole pages.
-            const long page = sysconf(_SC_PAGESIZE);
-            if (page > 0) {
-                const std::size_t p = static_cast<std::size_t>(page);
-                std::size_t rounded;
-                if (!__builtin_add_overflow(size, p - 1, &rounded)) rc = pthread_attr_setstacksize(&attr, rounded / p * p);
-            }
-        }
-        return rc;
+        return pthread_attr_setstacksize(&attr, thread_stack_size_setting());
     }
 
     std::vector<pthread_t> m_threads;

@@ -177,9 +177,9 @@ TOLERANT_SCRIPT = textwrap.dedent(r"""
 
 
 @pytest.mark.parametrize("stack", ["1", "4096"])
-def test_stack_size_below_the_platform_minimum_is_refused_not_fatal(run_python, stack):
-    # The operating system refuses such a stack; a call may end with PanicException, but the
-    # process lives on and no result is wrong.
+def test_stack_size_below_the_platform_minimum_is_raised_to_it(run_python, stack):
+    # The operating system would refuse such a stack: both the pool and parallel_sort raise
+    # the setting to a stack that can start, so every call succeeds.
     r = run_python(TOLERANT_SCRIPT, env={"KELVARIN_THREAD_STACK_SIZE": stack})
     assert r.returncode == 0, r.stderr[-3000:]
-    assert set(r.stdout.split()) <= {"ok", "PanicException"}
+    assert r.stdout.split() == ["ok"]
