@@ -6,7 +6,7 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 SYSTEM_PACKAGES := libtbb-dev libopenblas-dev g++ make
-PIP_TEST_DEPS := numpy scipy pytest hypothesis scikit-build-core abi3audit
+PIP_TEST_DEPS := numpy scipy pytest hypothesis mpmath scikit-build-core abi3audit
 CMAKE_DEFINES ?= -Ccmake.define.KELVARIN_WERROR=$(if $(CI),ON,OFF)
 SANITIZE_BUILD := build-sanitize
 
@@ -36,10 +36,12 @@ system-packages:
 	fi
 
 $(VENV)/.deps: pyproject.toml
-	@py="$(find_python)"; \
-	if [ -z "$$py" ]; then echo "error: no CPython >= 3.12 with its headers found; install python3.12 (and python3.12-dev)" >&2; exit 1; fi; \
-	echo "using $$py"; \
-	rm -rf $(VENV) && $$py -m venv $(VENV)
+	@if [ ! -x $(PY) ]; then \
+	  py="$(find_python)"; \
+	  if [ -z "$$py" ]; then echo "error: no CPython >= 3.12 with its headers found; install python3.12 (and python3.12-dev)" >&2; exit 1; fi; \
+	  echo "using $$py"; \
+	  $$py -m venv $(VENV); \
+	fi
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q $(PIP_TEST_DEPS)
 	touch $@
