@@ -3,7 +3,11 @@
 #include <oneapi/tbb/global_control.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <charconv>
+#include <condition_variable>
+#include <vector>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -70,7 +74,59 @@ std::size_t thread_stack_size_setting() {
     return size;
 }
 
-WorkPool::WorkPool() : m_workers(worker_count_setting()), m_owner_pid(::getpid()) {
+namespace {
+
+struct ProbeGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+};
+
+void* park_until_open(void* arg) {
+    auto* gate = static_cast<ProbeGate*>(arg);
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->opened.wait(lock, [gate] { return gate->open; });
+    return nullptr;
+}
+
+// How many of `wanted` threads with the pool's stack size the system starts at once. The
+// work-stealing library starts its workers later, from worker threads, where a refused
+// start cannot be handed back to any caller and ends the process; probing here, on the
+// calling thread, keeps the worker count to what can start.
+std::size_t startable_threads(std::size_t wanted) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return 0;
+    pthread_attr_setstacksize(&attr, thread_stack_size_setting());
+    ProbeGate gate;
+    std::vector<pthread_t> started;
+    started.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, park_until_open, &gate) != 0) break;
+        started.push_back(thread);
+    }
+    pthread_attr_destroy(&attr);
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.opened.notify_all();
+    for (pthread_t thread : started) pthread_join(thread, nullptr);
+    return started.size();
+}
+
+std::size_t workers_that_can_start(std::size_t wanted) {
+    const std::size_t extra = wanted - 1;  // the calling thread is one of the workers
+    const std::size_t started = startable_threads(extra);
+    if (started == extra) return wanted;
+    // Short of threads or stack memory: keep half of what started as a margin for what the
+    // process allocates later.
+    return 1 + started / 2;
+}
+
+}  // namespace
+
+WorkPool::WorkPool() : m_workers(workers_that_can_start(worker_count_setting())), m_owner_pid(::getpid()) {
     // The controls must outlive every worker, so they are never destroyed. The parallelism
     // limit counts the calling thread, so the pool starts m_workers - 1 threads of its own.
     new tbb::global_control(tbb::global_control::thread_stack_size, thread_stack_size_setting());

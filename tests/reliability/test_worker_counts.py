@@ -149,9 +149,9 @@ STARVED_SCRIPT = textwrap.dedent(r"""
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer needs far more address space than the cap leaves")
-@pytest.mark.xfail(strict=False, reason="a pool worker that cannot start its next worker throws out of a "
-                                        "thread routine: std::terminate ends the process (work_pool.cpp)")
 def test_worker_thread_start_failure_does_not_abort_the_process(run_python):
+    # The pool used to ask for workers the system could not start; the refusal then met a
+    # worker thread, where it ended the process.
     r = run_python(STARVED_SCRIPT, env={"KELVARIN_NUM_THREADS": "64",
                                         "KELVARIN_THREAD_STACK_SIZE": str(256 << 20)})
     assert r.returncode == 0, f"process ended with {r.returncode}: {r.stderr[-2000:]}"
