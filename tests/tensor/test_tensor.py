@@ -8,15 +8,7 @@ import pytest
 import kelvarin
 from kelvarin import Tensor
 from reference.tensor import c_order_strides, element_count, nested_list
-
-
-def panic_message(call):
-    try:
-        call()
-    except BaseException as exc:  # PanicException derives from BaseException
-        assert type(exc).__name__ == "PanicException", repr(exc)
-        return str(exc)
-    pytest.fail("no PanicException")
+from support import panic_message
 
 
 def base_2x3():

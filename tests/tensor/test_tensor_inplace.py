@@ -7,6 +7,7 @@ import pytest
 
 from kelvarin import Tensor
 from reference.tensor import add_bias, relu_clamp
+from support import panic_message
 
 SIZES = [0, 1, 9_999, 10_000, 1_000_000]
 
@@ -18,15 +19,6 @@ def assert_same_bits(got, want):
     nan = np.isnan(want)
     assert np.array_equal(np.isnan(got), nan)
     assert np.array_equal(got[~nan].view(np.uint64), want[~nan].view(np.uint64))
-
-
-def panic_message(call):
-    try:
-        call()
-    except BaseException as exc:  # PanicException derives from BaseException
-        assert type(exc).__name__ == "PanicException", repr(exc)
-        return str(exc)
-    pytest.fail("no PanicException")
 
 
 def values(n, seed):

@@ -11,20 +11,12 @@ import pytest
 
 from kelvarin import Tensor
 from reference.tensor import matmul as matmul_reference
+from support import panic_message
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 A = [[1.0, 2.0], [3.0, 4.0]]
 B = [[5.0, 6.0], [7.0, 8.0]]
-
-
-def panic_message(call):
-    try:
-        call()
-    except BaseException as exc:  # PanicException derives from BaseException
-        assert type(exc).__name__ == "PanicException", repr(exc)
-        return str(exc)
-    pytest.fail("no PanicException")
 
 
 @pytest.mark.parametrize("kwargs, expected", [
