@@ -1,55 +1,42 @@
 """A short tour of kelvarin: what `make demo` runs."""
+import numpy as np
+
 import kelvarin
 
 
 def show(label, value):
-    print(f"{label:<38} {value}")
+    print(f"{label:<38} {value}", flush=True)
 
 
 def main():
-    names = set(kelvarin.__all__)
     print(f"kelvarin: {len(kelvarin.__all__)} names\n")
     show("gcd(12, -18)", kelvarin.gcd(12, -18))
-    show("lcm(4, -6)", kelvarin.lcm(4, -6))
     show("mod_pow(2, 10, 1000)", kelvarin.mod_pow(2, 10, 1000))
     show("is_prime(2**64 - 59)", kelvarin.is_prime(2**64 - 59))
     show("sieve(30)", kelvarin.sieve(30))
     show("fibonacci(93)", kelvarin.fibonacci(93))
-    if "quicksort" in names:
-        show("quicksort([5, 3, 9, 1])", kelvarin.quicksort([5, 3, 9, 1]))
-        show("top_k([5, 3, 9, 1], 2)", kelvarin.top_k([5, 3, 9, 1], 2))
-        show("binary_search([1, 3, 5], 5)", kelvarin.binary_search([1, 3, 5], 5))
-    if "levenshtein" in names:
-        show("levenshtein('kitten', 'sitting')", kelvarin.levenshtein("kitten", "sitting"))
-        show("dedup([3, 1, 3, 2, 1])", kelvarin.dedup([3, 1, 3, 2, 1]))
-    if "median" in names:
-        show("mean/median([1, 2, 3, 10])", (kelvarin.mean([1.0, 2.0, 3.0, 10.0]), kelvarin.median([1.0, 2.0, 3.0, 10.0])))
-    if "KelvHashMap" in names:
-        m = kelvarin.KelvHashMap()
-        m.insert(1, 10)
-        m.insert(2, 20)
-        show("KelvHashMap items", m.items())
-    if "determinant" in names:
-        show("determinant([[1, 2], [3, 4]])", kelvarin.determinant([[1.0, 2.0], [3.0, 4.0]]))
-    if "kmeans" in names:
-        centroids, labels = kelvarin.kmeans([[0.0, 0.0], [0.1, 0.0], [5.0, 5.0], [5.1, 5.0]], 2, 10, 1e-9)
-        show("kmeans labels", labels)
-    try:
-        import numpy as np
-    except ImportError:
-        print("\n(NumPy is not installed: the array functions are skipped)")
-        return
+    show("quicksort([5, 3, 9, 1])", kelvarin.quicksort([5, 3, 9, 1]))
+    show("top_k([5, 3, 9, 1], 2)", kelvarin.top_k([5, 3, 9, 1], 2))
+    show("binary_search([1, 3, 5], 5)", kelvarin.binary_search([1, 3, 5], 5))
+    show("levenshtein('kitten', 'sitting')", kelvarin.levenshtein("kitten", "sitting"))
+    show("dedup([3, 1, 3, 2, 1])", kelvarin.dedup([3, 1, 3, 2, 1]))
+    show("mean, median of [1, 2, 3, 10]", (kelvarin.mean([1.0, 2.0, 3.0, 10.0]), kelvarin.median([1.0, 2.0, 3.0, 10.0])))
+    m = kelvarin.KelvHashMap()
+    m.insert(1, 10)
+    m.insert(2, 20)
+    show("KelvHashMap items", m.items())
+    show("determinant([[1, 2], [3, 4]])", kelvarin.determinant([[1.0, 2.0], [3.0, 4.0]]))
+    _, labels = kelvarin.kmeans([[0.0, 0.0], [0.1, 0.0], [5.0, 5.0], [5.1, 5.0]], 2, 10, 1e-9)
+    show("kmeans labels", labels)
+
     x = np.linspace(-2.0, 2.0, 5)
-    if "sigmoid" in names:
-        show("sigmoid(linspace(-2, 2, 5))", kelvarin.sigmoid(x))
-    if "softmax" in names:
-        show("softmax([[1, 2, 3]])", kelvarin.softmax(np.array([[1.0, 2.0, 3.0]])))
-    if "Tensor" in names:
-        t = kelvarin.Tensor(np.arange(6.0).reshape(2, 3))
-        show("Tensor shape / strides", (t.shape, t.strides))
-        show("t.matmul(t, transpose_b=True)", t.matmul(t, transpose_b=True).to_list())
-        if hasattr(kelvarin.Tensor, "randn"):
-            show("Tensor.randn([3], seed=7)", kelvarin.Tensor.randn([3], seed=7).to_list())
+    show("sigmoid(linspace(-2, 2, 5))", kelvarin.sigmoid(x))
+    show("softmax([[1, 2, 3]])", kelvarin.softmax(np.array([[1.0, 2.0, 3.0]])))
+    show("dropout(ones(6), 0.5, seed=1)", kelvarin.dropout(np.ones(6), 0.5, seed=1))
+    t = kelvarin.Tensor(np.arange(6.0).reshape(2, 3))
+    show("Tensor shape / strides", (t.shape, t.strides))
+    show("t.matmul(t, transpose_b=True)", t.matmul(t, transpose_b=True).to_list())
+    show("Tensor.randn([3], seed=7)", kelvarin.Tensor.randn([3], seed=7).to_list())
     try:
         kelvarin.mod_pow(2, 3, 0)
     except BaseException as e:  # PanicException derives from BaseException
