@@ -5,7 +5,7 @@
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
-SYSTEM_PACKAGES := libtbb-dev libopenblas-dev g++ make
+SYSTEM_PACKAGES := libopenblas-serial-dev g++ make
 PIP_TEST_DEPS := numpy scipy pytest hypothesis mpmath scikit-build-core abi3audit
 CMAKE_DEFINES ?= -Ccmake.define.KELVARIN_WERROR=$(if $(CI),ON,OFF)
 SANITIZE_BUILD := build-sanitize

@@ -1,22 +1,13 @@
 #include "tensor/general_matrix_multiply.hpp"
 
+// The serial BLAS build, linked into the module: every product runs on the calling thread.
 #include <cblas.h>
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 
 namespace kelvarin {
 namespace {
-
-// The module's products run on the calling thread: Python threads that multiply at the
-// same time each use their own, and BLAS must not start a pool of its own beside the
-// WorkPool. This OpenBLAS has no per-call thread setting, so its count is set to 1 once,
-// before the first product (it is process-wide for this BLAS library).
-void use_one_blas_thread() {
-    static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
-}
 
 // How one operand is seen by BLAS, and the pointer and leading dimension of a block.
 struct BlasLayout {
@@ -45,7 +36,6 @@ struct BlasLayout {
 void general_matrix_multiply_blocked(std::uint64_t m, std::uint64_t k, std::uint64_t n, MatrixOperand a,
                                      MatrixOperand b, double* c, std::uint64_t block_limit) {
     if (m == 0 || k == 0 || n == 0) return;
-    use_one_blas_thread();
     const BlasLayout la = BlasLayout::of(a);
     const BlasLayout lb = BlasLayout::of(b);
     const BlasLayout lc{false, n};
