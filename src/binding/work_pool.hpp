@@ -1,15 +1,18 @@
-// WorkPool: the process-wide work-stealing pool behind every parallel path, a thin layer
-// over oneTBB. Created on first use and kept for the process; its worker threads are
-// started by oneTBB as work arrives and never stopped. Call it only inside GilRelease:
-// pool code never touches Python objects. Any number of threads may call at once.
+// WorkPool: the process-wide work-stealing pool behind every parallel path, on plain
+// threads of its own. Made on first use; its workers start all at once then. Call it only
+// inside GilRelease: pool code never touches Python objects. Any number of threads may call
+// at once; each call is a job that the idle workers share.
 //
-// Every operation splits the index range [0, n) adaptively by the worker count: a piece of
-// len indices is cut at its middle (the left part takes floor(len/2)), with no minimum or
-// maximum piece length. Each piece walks its indices in increasing order on one thread.
-// The calling thread takes part and returns when every piece is done.
+// Every operation splits the index range [0, n) adaptively by the worker count: a range
+// carries a split budget, starting at the worker count; a range of len >= 2 indices with a
+// budget above 1 is cut at its middle (the left part takes floor(len/2)), both parts taking
+// half the budget; a part taken over by another thread gets its budget raised back to at
+// least the worker count. There is no minimum or maximum piece length. Each uncut piece
+// walks its indices in increasing order on one thread. The calling thread takes part and
+// returns when every piece is done.
 //
-// A Fault (or std::bad_alloc) thrown on a worker reaches the caller as the same exception;
-// the remaining pieces are cancelled. Never catch it on the worker side.
+// A Fault (or std::bad_alloc) thrown by a piece reaches the caller as the same exception;
+// the pieces not yet started are dropped. Never catch it on the worker side.
 //
 // Usage (a kernel `k`, a flat input run `src` of n doubles):
 //
@@ -18,27 +21,28 @@
 //       WorkPool::get().map_into(std::span(out), [&](std::size_t i) { return k(src[i]); });
 //   }
 //   double s = WorkPool::get().sum(n, [&](std::size_t i) { return a[i] * b[i]; });
-//   WorkPool::get().lockstep([&](double& p, const double& g) { p -= lr * g; },
-//                            std::span(params, n), std::span<const double>(grads, n));
 //   WorkPool::get().for_each_chunk(std::span(rows_data), cols,
 //                                  [&](std::size_t row, std::span<double> r) { ... });
 //
 // Settings, each read once when the pool is made: KELVARIN_NUM_THREADS (a positive worker
 // count, else one per logical processor; at most 65,535) and KELVARIN_THREAD_STACK_SIZE
-// (bytes, default 2 MiB). In a forked child the parent's workers do not exist; the pool
-// then runs the same splitting on the calling thread alone.
+// (bytes, default 2 MiB).
+//
+// Fork: a fork handler closes a gate so that no new pooled call starts, waits for the calls
+// in flight (they never need the interpreter lock), then stops and joins the workers; in
+// the parent and in the child the gate opens again and the next pooled call starts the
+// workers afresh, with the same settings.
 #pragma once
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_reduce.h>
-#include <oneapi/tbb/task_arena.h>
-
+#include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "binding/fault.hpp"
 
@@ -51,22 +55,22 @@ inline constexpr std::size_t PARALLEL_THRESHOLD = 10'000;
 // also used by the threads that parallel_sort starts itself. Read once.
 std::size_t thread_stack_size_setting();
 
+class PoolCore;
+
 class WorkPool {
 public:
-    using Range = tbb::blocked_range<std::size_t>;
-
-    // The pool, made on first call.
+    // The pool, made (and its workers started) on first call.
     static WorkPool& get();
 
-    std::size_t worker_count() const noexcept { return m_workers; }
+    // Threads that run pieces of one call: the workers plus the calling thread.
+    std::size_t worker_count() const noexcept;
+    // Above every runner index (the worker-count setting; fewer may run).
+    std::size_t max_runner_count() const noexcept;
 
     // piece(begin, end) for pieces covering [0, n); the building block of the rest.
     template <class Piece>
     void for_each_range(std::size_t n, Piece&& piece) {
-        if (n == 0) return;
-        run([&] {
-            tbb::parallel_for(Range(0, n), [&](const Range& r) { piece(r.begin(), r.end()); });
-        });
+        run(n, [&](std::size_t b, std::size_t e, std::size_t) { piece(b, e); });
     }
 
     // f(i) for every i in [0, n).
@@ -91,11 +95,12 @@ public:
     template <class T, class MakeState, class F>
     void map_with_state(std::span<T> out, MakeState&& make_state, F&& f) {
         using State = std::decay_t<decltype(make_state())>;
-        tbb::enumerable_thread_specific<State> states([&] { return make_state(); });
+        std::vector<std::optional<State>> states(max_runner_count());
         T* dst = out.data();
-        for_each_range(out.size(), [&](std::size_t b, std::size_t e) {
-            State& state = states.local();
-            for (std::size_t i = b; i < e; ++i) dst[i] = f(state, i);
+        run(out.size(), [&](std::size_t b, std::size_t e, std::size_t runner) {
+            std::optional<State>& state = states[runner];
+            if (!state) state.emplace(make_state());
+            for (std::size_t i = b; i < e; ++i) dst[i] = f(*state, i);
         });
     }
 
@@ -114,18 +119,24 @@ public:
     }
 
     // General reduction: piece(begin, end) -> Value for each uncut piece, combine(left, right)
-    // in index order. identity must be neutral for combine (it starts each running total).
+    // in index order. identity must be neutral for combine (it starts the running total).
     template <class Value, class Piece, class Combine>
     Value reduce(std::size_t n, Value identity, Piece&& piece, Combine&& combine) {
-        if (n == 0) return identity;
-        Value result = identity;
-        run([&] {
-            result = tbb::parallel_reduce(
-                Range(0, n), identity,
-                [&](const Range& r, Value left) { return combine(std::move(left), piece(r.begin(), r.end())); },
-                [&](Value left, Value right) { return combine(std::move(left), std::move(right)); });
+        std::mutex results_mutex;
+        std::vector<std::pair<std::size_t, Value>> results;
+        // Out of line: inlined beside the lock below, the piece kept its running total in
+        // memory instead of a register, a dependency chain several times slower.
+        auto compute = [&](std::size_t b, std::size_t e) __attribute__((noinline)) { return piece(b, e); };
+        run(n, [&](std::size_t b, std::size_t e, std::size_t) {
+            Value v = compute(b, e);
+            std::lock_guard<std::mutex> lock(results_mutex);
+            results.emplace_back(b, std::move(v));
         });
-        return result;
+        std::sort(results.begin(), results.end(),
+                  [](const auto& l, const auto& r) { return l.first < r.first; });
+        Value total = std::move(identity);
+        for (auto& [begin, value] : results) total = combine(std::move(total), std::move(value));
+        return total;
     }
 
     // f(a[i], b[i], ...) over slices of one length (a differing length is a fault).
@@ -156,21 +167,27 @@ public:
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
+    // A piece of a job: [begin, end) on the runner with the given index (0 is the calling
+    // thread, 1.. the workers; below worker_count()).
+    using PieceFn = void (*)(void* context, std::size_t begin, std::size_t end, std::size_t runner);
+
 private:
     WorkPool();
-    // Each calling thread works in an arena of its own, sized by the worker count, so callers
-    // never queue behind one another; the workers move to where the work is. In a forked
-    // child, a one-thread arena of the child's own.
-    template <class F>
-    void run(F&& f) {
-        calling_thread_arena().execute(f);
-    }
-    tbb::task_arena& calling_thread_arena();
-    // Null in the process that made the pool.
-    tbb::task_arena* forked_child_arena();
 
-    std::size_t m_workers;
-    long m_owner_pid;
+    template <class Piece>
+    void run(std::size_t n, Piece&& piece) {
+        if (n == 0) return;
+        using P = std::remove_reference_t<Piece>;
+        run_job(n, [](void* context, std::size_t b, std::size_t e, std::size_t runner) {
+            (*static_cast<P*>(context))(b, e, runner);
+        }, const_cast<void*>(static_cast<const void*>(std::addressof(piece))));
+    }
+
+    // Runs the pieces of [0, n) on the calling thread and the workers; rethrows the first
+    // exception a piece threw.
+    void run_job(std::size_t n, PieceFn piece, void* context);
+
+    PoolCore* m_core;  // never destroyed: workers may still be parked when the process exits
 };
 
 }  // namespace kelvarin

@@ -222,7 +222,7 @@ def harness(tmp_path_factory):
     build = subprocess.run(
         [cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off", f"-I{ROOT / 'src'}",
          str(tmp / "harness.cpp"), str(ROOT / "src/binding/work_pool.cpp"), str(ROOT / "src/binding/fault.cpp"),
-         "-o", str(exe), "-ltbb", "-lpthread"],
+         "-o", str(exe), "-lpthread"],
         capture_output=True, text=True)
     if build.returncode != 0:
         pytest.fail("harness build failed:\n" + build.stderr[-4000:])

@@ -112,3 +112,112 @@ def test_forked_children_keep_working(run_python, script, workers):
     lines = dict(line.split(" ", 1) for line in r.stdout.strip().splitlines())
     assert set(lines["child"].split()) == {"0"}, r.stderr[-4000:]
     assert lines["parent"] == "True"
+
+
+FORK_STRESS = textwrap.dedent(r"""
+    import os, sys, threading, time, warnings
+    import numpy as np
+    import kelvarin as k
+    warnings.simplefilter("ignore", DeprecationWarning)   # fork with threads alive
+
+    FORKS = int(os.environ["FORK_COUNT"])
+    x = np.linspace(-1.0, 1.0, 20_000)
+    expected = k.relu(x)
+
+    def child():
+        # Several workers must run in the child: the pieces report their threads.
+        ok = all(np.array_equal(k.relu(x), expected) for _ in range(20))
+        seen = set()
+        for _ in range(50):
+            k.relu(x)
+            seen.update(os.listdir("/proc/self/task"))
+        ok = ok and len(seen) >= int(os.environ["CHILD_THREADS"])
+        sys.exit(0 if ok else 3)
+
+    stop = threading.Event()
+    def busy(step_only):
+        p, g, v = x.copy(), x.copy(), np.zeros_like(x)
+        while not stop.is_set():
+            k.sgd_momentum_step(p, g, v, 1e-9, 0.9)     # pooled, allocates nothing
+            if not step_only:
+                k.relu(x)
+                k.sigmoid(x)
+    threads = [threading.Thread(target=busy, args=(bool(os.environ.get("STEPS_ONLY")),)) for _ in range(3)]
+    for t in threads:
+        t.start()
+    failures = []
+    for i in range(FORKS):
+        pid = os.fork()
+        if pid == 0:
+            child()         # ends through sys.exit: the interpreter's normal exit
+        deadline = time.monotonic() + 60
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                code = os.waitstatus_to_exitcode(status)
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                code = "hung"
+                break
+            time.sleep(0.001)
+        if code != 0:
+            failures.append((i, code))
+    stop.set()
+    for t in threads:
+        t.join()
+    print("failures", failures)
+""")
+
+# The pool's workers are stopped for the fork and started afresh on both sides; a child
+# that inherited a half-busy pool used to hang in its first pooled call or at exit.
+@pytest.mark.parametrize("workers", [None, "3"])
+def test_forks_while_the_pool_is_busy(run_python, workers):
+    threads = int(workers) if workers else len(os.sched_getaffinity(0))
+    env = {"FORK_COUNT": "40" if SANITIZED else "300", "CHILD_THREADS": str(min(threads, 2))}
+    if SANITIZED:
+        # The sanitizer's allocator is not fork-safe: the parent's threads then allocate
+        # nothing while they are outside the interpreter lock.
+        env["STEPS_ONLY"] = "1"
+    if workers:
+        env["KELVARIN_NUM_THREADS"] = workers
+    r = run_python(FORK_STRESS, env=env, timeout=1200)
+    assert r.returncode == 0, r.stderr[-4000:]
+    assert r.stdout.strip() == "failures []", r.stdout[-2000:]
+
+
+FORK_AFTER_POOLED_CALL = textwrap.dedent(r"""
+    import os, sys, time
+    import numpy as np
+    import kelvarin as k
+
+    x = np.ones(20_000)
+    codes = []
+    for i in range(int(os.environ["FORK_COUNT"])):
+        k.relu(x)
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)     # never calls the module: only the interpreter's normal exit
+        deadline = time.monotonic() + 30
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                codes.append(os.waitstatus_to_exitcode(status))
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                codes.append("hung")
+                break
+            time.sleep(0.001)
+    print("failures", [c for c in codes if c != 0])
+""")
+
+
+# A child forked right after a pooled call, which ends without calling the module, used to
+# hang at exit waiting for the parent's workers.
+def test_children_forked_after_a_pooled_call_exit_normally(run_python):
+    r = run_python(FORK_AFTER_POOLED_CALL, env={"FORK_COUNT": "30" if SANITIZED else "200"}, timeout=900)
+    assert r.returncode == 0, r.stderr[-4000:]
+    assert r.stdout.strip() == "failures []"

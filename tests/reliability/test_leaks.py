@@ -218,27 +218,60 @@ def test_repeated_calls_leak_nothing(name, failing):
     assert traced_growth < 32 * 1024, f"Python memory grew by {traced_growth} bytes"
 
 
-def test_short_lived_threads_release_their_per_thread_state():
-    """Each thread's generators and pivot state are released when it ends."""
-    import threading
+CHURN_SCRIPT = r"""
+import gc, os, threading
+import numpy as np
+import kelvarin
 
-    x = vec(64)
+os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(os.environ["CHURN_CPUS"])]))
+PAGE = os.sysconf("SC_PAGE_SIZE")
+x_small, x_pooled = np.ones(64), np.ones(20_000)
+ints = list(range(300, 0, -1))
 
-    def use():
-        kelvarin.dropout(x, 0.5)               # per-thread generator, on this thread (small input)
-        kelvarin.Tensor.rand([1])
-        kelvarin.quicksort(ILIST)               # per-thread pivot generator
 
-    def churn(count):
-        for _ in range(count):
-            t = threading.Thread(target=use)
-            t.start()
-            t.join()
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
 
-    churn(200)
+
+def use():
+    kelvarin.relu(x_pooled)                  # a pooled call from a thread that then ends
+    kelvarin.dropout(x_small, 0.5)           # per-thread generator (unseeded: through the pool)
+    kelvarin.Tensor.rand([1])
+    kelvarin.quicksort(ints)                 # per-thread pivot generator
+
+
+def churn(count):
+    for _ in range(count):
+        t = threading.Thread(target=use)
+        t.start()
+        t.join()
     gc.collect()
-    before = rss()
-    churn(300 if SANITIZED else 3000)
-    gc.collect()
+    return rss()
+
+
+counts = [int(c) for c in os.environ["CHURN_COUNTS"].split()]
+start = churn(200)
+marks = [churn(c) for c in counts]
+print(" ".join(str(m - start) for m in marks))
+"""
+
+
+# A thread's per-thread state (generators, pivot state and whatever the pool keeps for a
+# calling thread) must go when the thread ends, however few processors the process has:
+# a small machine once kept the pool's per-caller records of every thread that had ended.
+@pytest.mark.parametrize("cpus, workers", [(1, None), (2, None), (2, "8")])
+def test_short_lived_threads_release_their_per_thread_state(run_python, cpus, workers):
+    if len(os.sched_getaffinity(0)) < cpus:
+        pytest.skip(f"needs {cpus} logical processors")
+    short, long = (300, 900) if SANITIZED else (3000, 9000)
+    env = {"CHURN_CPUS": str(cpus), "CHURN_COUNTS": f"{short} {long}"}
+    if workers:
+        env["KELVARIN_NUM_THREADS"] = workers
+    r = run_python(CHURN_SCRIPT, env=env, timeout=900)
+    assert r.returncode == 0, r.stderr[-3000:]
+    after_short, after_both = (int(v) for v in r.stdout.split())
     if not SANITIZED:
-        assert rss() - before < 1024 * 1024     # a lost generator (~600 bytes) per thread: ~2 MB
+        # A lost record of ~600 bytes per thread would be ~5 MB over 9,000 threads.
+        assert after_short < 2 * 1024 * 1024, f"grew {after_short} bytes over {short} threads"
+        assert after_both - after_short <= max(after_short, 0) + 1024 * 1024, (after_short, after_both)
