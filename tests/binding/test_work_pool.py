@@ -241,7 +241,7 @@ def test_pool_operations(harness, workers):
     assert r.returncode == 0, r.stdout + r.stderr
     lines = r.stdout.splitlines()
     assert lines[-1] == "ALL OK"
-    expected = int(workers) if workers else min(os.cpu_count(), 65_535)
+    expected = int(workers) if workers else min(len(os.sched_getaffinity(0)), 65_535)
     assert lines[0] == f"WORKERS {expected}"
 
 
@@ -262,7 +262,7 @@ def test_thread_stack_size_setting(harness):
 def test_unusable_worker_count_falls_back_to_the_processor_count(harness, value):
     r = harness({"KELVARIN_NUM_THREADS": value})
     assert r.returncode == 0, r.stdout + r.stderr
-    assert r.stdout.splitlines()[0] == f"WORKERS {os.cpu_count()}"
+    assert r.stdout.splitlines()[0] == f"WORKERS {len(os.sched_getaffinity(0))}"
 
 
 MODULE_SCRIPT = textwrap.dedent("""

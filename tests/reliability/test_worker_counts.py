@@ -75,7 +75,7 @@ def compute(workers):
 
 @pytest.fixture(scope="module")
 def results():
-    counts = [1, os.cpu_count() or 4]
+    counts = [1, len(os.sched_getaffinity(0))]
     if not SANITIZED:
         counts.append(3)                         # a count that divides nothing evenly
     return {c: compute(c) for c in counts}
