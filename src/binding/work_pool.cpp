@@ -142,11 +142,12 @@ std::pair<std::size_t, std::size_t> leaf_range(std::size_t n, unsigned depth, st
 // Long runs are cut further, so that the runners of a busy machine stay balanced.
 constexpr std::size_t kLongPiece = 1 << 14;
 
-// How often [0, n) is halved for `runners` runners.
-unsigned split_depth(std::size_t n, std::size_t runners) {
+// How often [0, n) is halved for `runners` runners, into at most max_pieces pieces.
+unsigned split_depth(std::size_t n, std::size_t runners, std::size_t max_pieces) {
+    if (runners <= 1) return 0;
     const std::size_t wanted = runners * kPiecesPerRunner;
     unsigned depth = 0;
-    while ((std::size_t{2} << depth) <= n && depth < 31 &&
+    while ((std::size_t{2} << depth) <= n && (std::size_t{2} << depth) <= max_pieces && depth < 31 &&
            ((std::size_t{1} << depth) < wanted || (n >> depth) > kLongPiece))
         ++depth;
     return depth;
@@ -268,7 +269,7 @@ public:
     std::size_t runners() const noexcept { return m_runners.load(std::memory_order_relaxed); }
     std::size_t max_runners() const noexcept { return m_target; }
 
-    void run_job(std::size_t n, WorkPool::PieceFn piece, void* context);
+    void run_job(std::size_t n, WorkPool::PieceFn piece, void* context, std::size_t max_pieces);
 
     void before_fork();
     void after_fork();
@@ -436,7 +437,7 @@ void PoolCore::run_pieces(Job& job, std::size_t runner) {
     for (std::size_t piece; job.take(runner, piece); ++ran) {
         const auto [begin, end] = leaf_range(job.n, job.depth, piece);
         try {
-            job.piece(job.context, begin, end, runner);
+            job.piece(job.context, begin, end, runner, piece);
         } catch (...) {
             {
                 std::lock_guard<SpinLock> lock(m_lock);
@@ -467,9 +468,9 @@ void PoolCore::wait_for(Job& job) {
     }
 }
 
-void PoolCore::run_job(std::size_t n, WorkPool::PieceFn piece, void* context) {
+void PoolCore::run_job(std::size_t n, WorkPool::PieceFn piece, void* context, std::size_t max_pieces) {
     // A piece that calls the pool again runs the inner job itself.
-    if (t_runner != kNotRunning) return piece(context, 0, n, t_runner);
+    if (t_runner != kNotRunning) return piece(context, 0, n, t_runner, 0);
     enter_gate();
     struct GateExit {
         PoolCore* core;
@@ -478,8 +479,8 @@ void PoolCore::run_job(std::size_t n, WorkPool::PieceFn piece, void* context) {
     ensure_workers();
     RunnerMark mark(kCallerRunner);
     const std::size_t width = runners();
-    const unsigned depth = width == 1 ? 0 : split_depth(n, width);
-    if (depth == 0) return piece(context, 0, n, kCallerRunner);
+    const unsigned depth = split_depth(n, width, max_pieces);
+    if (depth == 0) return piece(context, 0, n, kCallerRunner, 0);
 
     Job job(piece, context, n, depth, width);
     {
@@ -530,6 +531,12 @@ std::size_t WorkPool::worker_count() const noexcept { return m_core->runners(); 
 
 std::size_t WorkPool::max_runner_count() const noexcept { return m_core->max_runners(); }
 
-void WorkPool::run_job(std::size_t n, PieceFn piece, void* context) { m_core->run_job(n, piece, context); }
+std::size_t WorkPool::planned_piece_count(std::size_t n) const noexcept {
+    return std::size_t{1} << split_depth(n, m_core->runners(), SIZE_MAX);
+}
+
+void WorkPool::run_job(std::size_t n, PieceFn piece, void* context, std::size_t max_pieces) {
+    m_core->run_job(n, piece, context, max_pieces);
+}
 
 }  // namespace kelvarin

@@ -34,10 +34,9 @@
 // workers afresh, with the same settings.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -70,7 +69,7 @@ public:
     // piece(begin, end) for pieces covering [0, n); the building block of the rest.
     template <class Piece>
     void for_each_range(std::size_t n, Piece&& piece) {
-        run(n, [&](std::size_t b, std::size_t e, std::size_t) { piece(b, e); });
+        run(n, [&](std::size_t b, std::size_t e, std::size_t, std::size_t) { piece(b, e); });
     }
 
     // f(i) for every i in [0, n).
@@ -97,7 +96,7 @@ public:
         using State = std::decay_t<decltype(make_state())>;
         std::vector<std::optional<State>> states(max_runner_count());
         T* dst = out.data();
-        run(out.size(), [&](std::size_t b, std::size_t e, std::size_t runner) {
+        run(out.size(), [&](std::size_t b, std::size_t e, std::size_t runner, std::size_t) {
             std::optional<State>& state = states[runner];
             if (!state) state.emplace(make_state());
             for (std::size_t i = b; i < e; ++i) dst[i] = f(*state, i);
@@ -122,20 +121,17 @@ public:
     // in index order. identity must be neutral for combine (it starts the running total).
     template <class Value, class Piece, class Combine>
     Value reduce(std::size_t n, Value identity, Piece&& piece, Combine&& combine) {
-        std::mutex results_mutex;
-        std::vector<std::pair<std::size_t, Value>> results;
-        // Out of line: inlined beside the lock below, the piece kept its running total in
+        // One slot per piece, in index order: no lock and no sort.
+        std::vector<std::optional<Value>> results(n == 0 ? 0 : planned_piece_count(n));
+        // Out of line: inlined beside the store below, the piece kept its running total in
         // memory instead of a register, a dependency chain several times slower.
         auto compute = [&](std::size_t b, std::size_t e) __attribute__((noinline)) { return piece(b, e); };
-        run(n, [&](std::size_t b, std::size_t e, std::size_t) {
-            Value v = compute(b, e);
-            std::lock_guard<std::mutex> lock(results_mutex);
-            results.emplace_back(b, std::move(v));
-        });
-        std::sort(results.begin(), results.end(),
-                  [](const auto& l, const auto& r) { return l.first < r.first; });
+        run(
+            n, [&](std::size_t b, std::size_t e, std::size_t, std::size_t index) { results[index].emplace(compute(b, e)); },
+            results.size());
         Value total = std::move(identity);
-        for (auto& [begin, value] : results) total = combine(std::move(total), std::move(value));
+        for (std::optional<Value>& value : results)
+            if (value) total = combine(std::move(total), std::move(*value));
         return total;
     }
 
@@ -168,24 +164,32 @@ public:
     WorkPool& operator=(const WorkPool&) = delete;
 
     // A piece of a job: [begin, end) on the runner with the given index (0 is the calling
-    // thread, 1.. the workers; below worker_count()).
-    using PieceFn = void (*)(void* context, std::size_t begin, std::size_t end, std::size_t runner);
+    // thread, 1.. the workers; below max_runner_count()); `index` numbers the pieces in the
+    // order of their ranges, from 0.
+    using PieceFn = void (*)(void* context, std::size_t begin, std::size_t end, std::size_t runner,
+                             std::size_t index);
+
+    // How many pieces a call on n indices is cut into now (at least 1).
+    std::size_t planned_piece_count(std::size_t n) const noexcept;
 
 private:
     WorkPool();
 
     template <class Piece>
-    void run(std::size_t n, Piece&& piece) {
+    void run(std::size_t n, Piece&& piece, std::size_t max_pieces = SIZE_MAX) {
         if (n == 0) return;
         using P = std::remove_reference_t<Piece>;
-        run_job(n, [](void* context, std::size_t b, std::size_t e, std::size_t runner) {
-            (*static_cast<P*>(context))(b, e, runner);
-        }, const_cast<void*>(static_cast<const void*>(std::addressof(piece))));
+        run_job(
+            n,
+            [](void* context, std::size_t b, std::size_t e, std::size_t runner, std::size_t index) {
+                (*static_cast<P*>(context))(b, e, runner, index);
+            },
+            const_cast<void*>(static_cast<const void*>(std::addressof(piece))), max_pieces);
     }
 
-    // Runs the pieces of [0, n) on the calling thread and the workers; rethrows the first
-    // exception a piece threw.
-    void run_job(std::size_t n, PieceFn piece, void* context);
+    // Runs the pieces (at most max_pieces) of [0, n) on the calling thread and the workers;
+    // rethrows the first exception a piece threw.
+    void run_job(std::size_t n, PieceFn piece, void* context, std::size_t max_pieces);
 
     PoolCore* m_core;  // never destroyed: workers may still be parked when the process exits
 };
