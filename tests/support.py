@@ -1,5 +1,66 @@
 """Small helpers shared by the tests (not oracles: those live in reference/)."""
+import math
+
+import numpy as np
 import pytest
+
+# ---- equality to the bit -----------------------------------------------------------------
+
+
+def bits(values):
+    """The IEEE 754 patterns of float64 values as uint64 (-0.0, 0.0 and NaN payloads apart)."""
+    return np.asarray(values, dtype=np.float64).view(np.uint64)
+
+
+def same_float(a, b):
+    """Equal bits, except that any NaN matches any NaN (payloads are not fixed)."""
+    if math.isnan(a) or math.isnan(b):
+        return math.isnan(a) and math.isnan(b)
+    return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
+
+
+def assert_same_bits(actual, expected, *, any_nan=True):
+    """Float64 values equal to the bit, in the same shape (-0.0 differs from +0.0). With
+    any_nan any NaN matches any NaN: the payload of an operation on NaNs depends on operand
+    order, which neither side fixes; any_nan=False compares NaN payloads too."""
+    if isinstance(actual, np.ndarray):
+        assert actual.dtype == np.float64, actual.dtype
+    a = np.asarray(actual, dtype=np.float64).ravel()
+    b = np.asarray(expected, dtype=np.float64).ravel()
+    assert np.shape(actual) == np.shape(expected), (np.shape(actual), np.shape(expected))
+    same = a.view(np.uint64) == b.view(np.uint64)
+    if any_nan:
+        same |= np.isnan(a) & np.isnan(b)
+    if not same.all():
+        i = int(np.flatnonzero(~same)[0])
+        pytest.fail(f"first difference at flat index {i}: {a[i]!r} vs {b[i]!r}")
+
+
+def first_difference(got, want, path="result"):
+    """None when got and want agree to the bit (nested lists, tuples, ints, floats), else
+    a description of the first place where they do not."""
+    if isinstance(want, (list, tuple)):
+        if not isinstance(got, type(want)):
+            return f"{path}: {type(got).__name__} instead of {type(want).__name__}"
+        if len(got) != len(want):
+            return f"{path}: length {len(got)} instead of {len(want)}"
+        for i, (g, w) in enumerate(zip(got, want)):
+            d = first_difference(g, w, f"{path}[{i}]")
+            if d is not None:
+                return d
+        return None
+    if type(got) is not type(want):
+        return f"{path}: {type(got).__name__} {got!r} instead of {type(want).__name__} {want!r}"
+    if isinstance(want, float):
+        return None if same_float(got, want) else f"{path}: {got!r} instead of {want!r}"
+    return None if got == want else f"{path}: {got!r} instead of {want!r}"
+
+
+def assert_same(got, want):
+    """A Python result (numbers, nested lists and tuples) equal to the bit, types included."""
+    diff = first_difference(got, want)
+    assert diff is None, diff
+
 
 
 def panic_message(call):

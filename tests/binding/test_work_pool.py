@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import kelvarin
+from support import assert_same_bits
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -324,7 +325,7 @@ def test_concurrent_callers_share_the_pool():
     for t in threads:
         t.join()
     for got, want in zip(results, expected):
-        assert np.array_equal(got.view(np.uint64), want.view(np.uint64))
+        assert_same_bits(got, want, any_nan=False)
 
 
 STALL_SCRIPT = textwrap.dedent("""

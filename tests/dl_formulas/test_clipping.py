@@ -4,17 +4,11 @@ import numpy as np
 import pytest
 
 import kelvarin
-from reference.formulas import assert_same_bits
 from reference.formulas import clip_grad_norm as ref_clip
 from reference.formulas import sum_of_squares
+from support import assert_same_bits, same_float
 
 inf, nan = math.inf, math.nan
-
-
-def same_float(a, b):
-    if math.isnan(b):
-        return math.isnan(a)
-    return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
 
 
 @pytest.mark.parametrize(

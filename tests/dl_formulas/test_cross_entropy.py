@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 import kelvarin
-from reference.formulas import assert_same_bits
 from reference.formulas import softmax_cross_entropy as ref_sce
+from support import assert_same_bits, same_float
 
 LN2 = math.log(2.0)
 CLAMPED = -math.log(1e-15)
@@ -15,8 +15,7 @@ CLAMPED = -math.log(1e-15)
 def assert_same(actual, expected):
     loss, grad = actual
     ref_loss, ref_grad = expected
-    assert math.copysign(1.0, loss) == math.copysign(1.0, ref_loss)
-    assert loss == ref_loss or (math.isnan(loss) and math.isnan(ref_loss))
+    assert same_float(loss, ref_loss), (loss, ref_loss)
     assert grad.dtype == np.float64 and grad.flags.c_contiguous
     assert grad.shape == np.asarray(ref_grad).shape or grad.size == 0
     assert_same_bits(grad, np.asarray(ref_grad, dtype=np.float64).reshape(grad.shape))

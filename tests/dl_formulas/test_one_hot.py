@@ -5,6 +5,7 @@ import pytest
 
 import kelvarin
 from reference.formulas import one_hot as ref_one_hot
+from support import assert_same_bits
 
 
 def panic_raised(info, fragment):
@@ -31,7 +32,7 @@ def test_matches_reference_with_zero_signs():
     out = kelvarin.one_hot(idx, 17)
     expected = np.array(ref_one_hot(idx.tolist(), 17))
     # Every other entry is +0.0, not -0.0.
-    assert np.array_equal(out.view(np.int64), expected.view(np.int64))
+    assert_same_bits(out, expected, any_nan=False)
 
 
 @pytest.mark.parametrize("num_classes", [0, 5, (1 << 60) - 1])

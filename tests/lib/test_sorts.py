@@ -10,12 +10,10 @@ import kelvarin
 from reference.sorts import (
     INT64_MAX,
     INT64_MIN,
-    float_bits,
     is_permutation_of_floats,
-    nan_free_ascending,
-    same_floats,
     short_float_sort,
 )
+from support import assert_same_bits
 
 NAN = float("nan")
 INF = float("inf")
@@ -233,7 +231,7 @@ def test_parallel_sort_spawn_failure_is_a_panic(run_python):
 )
 def test_float_sort_examples(arr, expected):
     result = kelvarin.quicksort_f64(arr)
-    assert same_floats(result, expected)
+    assert_same_bits(result, expected, any_nan=False)
     assert all(type(x) is float for x in result)
 
 
@@ -245,7 +243,7 @@ def test_float_sort_short_lists_follow_insertion():
     for n in range(21):
         for _ in range(200):
             arr = [rng.choice(pool) for _ in range(n)]
-            assert same_floats(kelvarin.quicksort_f64(arr), short_float_sort(arr)), arr
+            assert_same_bits(kelvarin.quicksort_f64(arr), short_float_sort(arr), any_nan=False)
 
 
 @pytest.mark.parametrize("n", [21, 22, 50, 128, 1000, 100000])
@@ -279,7 +277,7 @@ def test_float_sort_nan_sweep():
             result = kelvarin.quicksort_f64(arr)
             assert is_permutation_of_floats(result, arr)
             if n <= 20:
-                assert same_floats(result, short_float_sort(arr))
+                assert_same_bits(result, short_float_sort(arr), any_nan=False)
 
 
 @pytest.mark.parametrize("name", ["sorted", "reversed", "all_equal", "few_distinct", "organ_pipe", "sawtooth"])
@@ -327,7 +325,7 @@ def test_float_sort_returns_new_list():
     result = kelvarin.quicksort_f64(arr)
     assert arr == [3.0, 1.0, 2.0] and result == [1.0, 2.0, 3.0]
     assert math.isnan(kelvarin.quicksort_f64([NAN])[0])
-    assert float_bits(kelvarin.quicksort_f64([-0.0])[0]) == float_bits(-0.0)
+    assert_same_bits(kelvarin.quicksort_f64([-0.0]), [-0.0], any_nan=False)
 
 
 # --- the interpreter lock ---------------------------------------------------------------

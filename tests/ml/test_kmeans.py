@@ -6,15 +6,11 @@ import pytest
 
 import kelvarin
 from reference import ml as ref
+from support import assert_same
 
 NAN = float("nan")
 INF = float("inf")
 INVALID = "Invalid input data size or cluster count 'k'."
-
-
-def assert_same(got, want):
-    diff = ref.first_difference(got, want)
-    assert diff is None, diff
 
 
 def assert_matches_reference(data, k, max_iters, tolerance):

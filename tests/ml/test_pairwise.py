@@ -8,6 +8,7 @@ from scipy.spatial.distance import cdist
 
 import kelvarin
 from reference import ml as ref
+from support import assert_same
 
 NAN = float("nan")
 INF = float("inf")
@@ -16,11 +17,6 @@ FUNCTIONS = {
     "cosine": (kelvarin.pairwise_cosine, ref.pairwise_cosine),
     "manhattan": (kelvarin.pairwise_manhattan, ref.pairwise_manhattan),
 }
-
-
-def assert_same(got, want):
-    diff = ref.first_difference(got, want)
-    assert diff is None, diff
 
 
 def sign(x):

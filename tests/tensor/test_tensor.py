@@ -8,7 +8,7 @@ import pytest
 import kelvarin
 from kelvarin import Tensor
 from reference.tensor import c_order_strides, element_count, nested_list
-from support import panic_message
+from support import assert_same_bits, panic_message
 
 
 def base_2x3():
@@ -47,7 +47,7 @@ def test_construction_reads_logical_order(name, make):
     assert repr(t.to_list()) == repr(a.tolist())
     # Bits, not just values: -0.0 and NaN survive the copy.
     flat = np.ascontiguousarray(a).reshape(-1)
-    assert t.data.view(np.uint64).tolist() == flat.view(np.uint64).tolist()
+    assert_same_bits(t.data, flat, any_nan=False)
 
 
 def test_transposed_example():

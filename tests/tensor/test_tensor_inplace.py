@@ -7,18 +7,9 @@ import pytest
 
 from kelvarin import Tensor
 from reference.tensor import add_bias, relu_clamp
-from support import panic_message
+from support import assert_same_bits, panic_message
 
 SIZES = [0, 1, 9_999, 10_000, 1_000_000]
-
-
-def assert_same_bits(got, want):
-    got = np.asarray(got, dtype=np.float64)
-    want = np.asarray(want, dtype=np.float64)
-    assert got.shape == want.shape
-    nan = np.isnan(want)
-    assert np.array_equal(np.isnan(got), nan)
-    assert np.array_equal(got[~nan].view(np.uint64), want[~nan].view(np.uint64))
 
 
 def values(n, seed):

@@ -11,7 +11,7 @@ import pytest
 
 from kelvarin import Tensor
 from reference.tensor import matmul as matmul_reference
-from support import panic_message
+from support import assert_same_bits, panic_message
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -67,7 +67,7 @@ def test_empty_dimensions_give_zeros_quietly(capfd, sa, sb, shape):
     assert r.shape == shape
     d = r.data
     assert d.size == shape[0] * shape[1]
-    assert np.array_equal(d.view(np.uint64), np.zeros(d.size, dtype=np.uint64))  # +0.0, not -0.0
+    assert_same_bits(d, np.zeros(d.size), any_nan=False)  # +0.0, not -0.0
     out, err = capfd.readouterr()
     assert out == "" and err == ""
 
