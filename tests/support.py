@@ -62,12 +62,25 @@ def assert_same(got, want):
     assert diff is None, diff
 
 
+# ---- faults --------------------------------------------------------------------------------
+
+
+def is_panic(exc):
+    """The module's fault exception: kelvarin.PanicException, directly under BaseException
+    (the class is not exported, so it is recognised by name and place)."""
+    cls = type(exc)
+    return (cls.__name__ == "PanicException" and cls.__module__ == "kelvarin"
+            and cls.__bases__ == (BaseException,))
+
 
 def panic_message(call):
-    """The message of the PanicException that call() raises (the class is not exported)."""
+    """The message of the PanicException that call() raises; any other outcome fails."""
     try:
         call()
-    except BaseException as exc:  # PanicException derives from BaseException
-        assert type(exc).__name__ == "PanicException", repr(exc)
+    except Exception as exc:  # noqa: BLE001 - a PanicException never lands here
+        pytest.fail(f"expected PanicException, got {exc!r}")
+    except BaseException as exc:
+        assert is_panic(exc), repr(exc)
+        assert exc.args == (str(exc),), exc.args
         return str(exc)
     pytest.fail("no PanicException")

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import kelvarin
+from support import panic_message
 
 CAPSULE_ATTRIBUTE = "_NUMPY_ARRAY_BORROW_TABLE"
 ACQUIRE = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.py_object)
@@ -61,15 +62,8 @@ def borrows():
 
 
 def assert_panics(fn, text):
-    try:
-        fn()
-    except Exception as exc:  # noqa: BLE001 - PanicException must not land here
-        pytest.fail(f"expected PanicException, got {exc!r}")
-    except BaseException as exc:
-        assert type(exc).__name__ == "PanicException"
-        assert str(exc).endswith(": " + text), str(exc)
-    else:
-        pytest.fail("no exception")
+    message = panic_message(fn)
+    assert message.endswith(": " + text), message
 
 
 def test_capsule_record_is_published_once(borrows):

@@ -6,7 +6,7 @@ import pytest
 
 import kelvarin
 from reference.formulas import softmax_cross_entropy as ref_sce
-from support import assert_same_bits, same_float
+from support import assert_same_bits, is_panic, same_float
 
 LN2 = math.log(2.0)
 CLAMPED = -math.log(1e-15)
@@ -141,7 +141,7 @@ def test_targets_rewritten_during_call_never_store_out_of_bounds():
             except ValueError as e:  # the rewrite was seen by the check
                 assert str(e) == "target class index out of range for logits.shape[1]"
             except BaseException as e:  # PanicException derives from BaseException
-                assert type(e).__name__ == "PanicException"
+                assert is_panic(e), repr(e)
                 assert "index out of bounds" in str(e)
     finally:
         stop.set()

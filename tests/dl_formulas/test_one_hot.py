@@ -5,12 +5,7 @@ import pytest
 
 import kelvarin
 from reference.formulas import one_hot as ref_one_hot
-from support import assert_same_bits
-
-
-def panic_raised(info, fragment):
-    assert type(info.value).__name__ == "PanicException"
-    assert fragment in str(info.value)
+from support import assert_same_bits, is_panic, panic_message
 
 
 @pytest.mark.parametrize(
@@ -80,9 +75,7 @@ def test_conversion_errors(indices, num_classes, error, match):
     [([0], 1 << 62), ([0, 0], 1 << 63), ([0] * 8, 1 << 57), ([], 1 << 60), ([], (1 << 64) - 1)],
 )
 def test_capacity_overflow_up_front(indices, num_classes):
-    with pytest.raises(BaseException) as info:
-        kelvarin.one_hot(np.array(indices, np.int64), num_classes)
-    panic_raised(info, "capacity overflow")
+    assert "capacity overflow" in panic_message(lambda: kelvarin.one_hot(np.array(indices, np.int64), num_classes))
 
 
 @pytest.mark.huge_allocation
@@ -114,7 +107,7 @@ def test_indices_rewritten_during_call_never_store_out_of_bounds():
             except ValueError as e:
                 assert str(e) == "class index out of range for num_classes"
             except BaseException as e:
-                assert type(e).__name__ == "PanicException"
+                assert is_panic(e), repr(e)
                 assert "index out of bounds" in str(e)
     finally:
         stop.set()

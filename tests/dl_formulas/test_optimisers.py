@@ -6,18 +6,13 @@ import pytest
 import kelvarin
 from reference.formulas import adam_step as ref_adam
 from reference.formulas import sgd_momentum_step as ref_sgd
-from support import assert_same_bits
+from support import assert_same_bits, panic_message
 
 
 def read_only(a):
     a = a.copy()
     a.flags.writeable = False
     return a
-
-
-def assert_panic(info, suffix):
-    assert type(info.value).__name__ == "PanicException"
-    assert str(info.value).endswith(suffix)
 
 
 def vectors(n, count, seed):
@@ -93,17 +88,11 @@ def test_sgd_value_errors(arrays, message):
 
 def test_sgd_borrow_conflicts_leave_arrays_unchanged():
     p, v = np.ones(4), np.ones(4)
-    with pytest.raises(BaseException) as info:
-        kelvarin.sgd_momentum_step(p, p, v, 0.1, 0.9)
-    assert_panic(info, "AlreadyBorrowed")
-    with pytest.raises(BaseException) as info:
-        kelvarin.sgd_momentum_step(p, np.ones(4), p, 0.1, 0.9)
-    assert_panic(info, "AlreadyBorrowed")
+    assert panic_message(lambda: kelvarin.sgd_momentum_step(p, p, v, 0.1, 0.9)).endswith("AlreadyBorrowed")
+    assert panic_message(lambda: kelvarin.sgd_momentum_step(p, np.ones(4), p, 0.1, 0.9)).endswith("AlreadyBorrowed")
     ro = read_only(np.ones(4))
     for args in [(ro, np.ones(4), v), (p, np.ones(4), ro)]:
-        with pytest.raises(BaseException) as info:
-            kelvarin.sgd_momentum_step(*args, 0.1, 0.9)
-        assert_panic(info, "NotWriteable")
+        assert panic_message(lambda: kelvarin.sgd_momentum_step(*args, 0.1, 0.9)).endswith("NotWriteable")
     assert (p == 1.0).all() and (v == 1.0).all() and (ro == 1.0).all()
 
 
@@ -197,15 +186,11 @@ def test_adam_value_errors(arrays, message):
 
 def test_adam_borrow_conflicts():
     p, g, v = np.ones(3), np.ones(3), np.ones(3)
-    with pytest.raises(BaseException) as info:
-        kelvarin.adam_step(p, g, p, v)
-    assert_panic(info, "AlreadyBorrowed")
+    assert panic_message(lambda: kelvarin.adam_step(p, g, p, v)).endswith("AlreadyBorrowed")
     for i in (0, 2, 3):
         args = [np.ones(3), np.ones(3), np.ones(3), np.ones(3)]
         args[i] = read_only(args[i])
-        with pytest.raises(BaseException) as info:
-            kelvarin.adam_step(*args)
-        assert_panic(info, "NotWriteable")
+        assert panic_message(lambda: kelvarin.adam_step(*args)).endswith("NotWriteable")
         assert all((a == 1.0).all() for a in args)
     assert (p == 1.0).all()
     kelvarin.adam_step(p, read_only(g), np.zeros(3), np.zeros(3))

@@ -7,18 +7,10 @@ import pytest
 
 import kelvarin
 from reference import statistics as ref
-from support import assert_same
+from support import assert_same, panic_message
 
 NAN = float("nan")
 INF = float("inf")
-
-
-def assert_panic(call, message=None):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value).__name__ == "PanicException"
-    if message is not None:
-        assert str(info.value) == message
 
 
 def ill_conditioned(rng, n):
@@ -80,7 +72,7 @@ def test_lone_nan_median_comes_back():
     [1.0, NAN], [NAN, 1.0], [NAN, NAN], [NAN] * 30, [1.0] * 20 + [NAN], list(range(40)) + [NAN],
 ])
 def test_median_with_nan_faults(values):
-    assert_panic(lambda: kelvarin.median(values))
+    panic_message(lambda: kelvarin.median(values))
 
 
 def test_nan_statistics_propagate():
@@ -163,7 +155,7 @@ def test_matmul_incompatible(a, b):
     ([[1, 0], [0]], [[]] * 2),          # n == 0: rows of a still need k values
 ])
 def test_matmul_short_rows_fault(a, b):
-    assert_panic(lambda: kelvarin.matmul(a, b), "index out of bounds: the len is 1 but the index is 1")
+    assert panic_message(lambda: kelvarin.matmul(a, b)) == "index out of bounds: the len is 1 but the index is 1"
 
 
 @pytest.mark.parametrize("m, k, n, density", [(1, 1, 1, 1.0), (7, 5, 3, 0.5), (40, 33, 65, 0.3), (64, 64, 64, 1.0)])

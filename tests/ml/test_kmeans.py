@@ -6,7 +6,7 @@ import pytest
 
 import kelvarin
 from reference import ml as ref
-from support import assert_same
+from support import assert_same, panic_message
 
 NAN = float("nan")
 INF = float("inf")
@@ -140,10 +140,8 @@ def test_first_point_empty_accepts_everything():
     ],
 )
 def test_short_point_is_an_index_fault(data, k, length):
-    with pytest.raises(BaseException) as info:
-        kelvarin.kmeans(data, k, 1, 0.0)
-    assert type(info.value).__name__ == "PanicException"
-    assert str(info.value) == f"index out of bounds: the len is {length} but the index is {length}"
+    message = panic_message(lambda: kelvarin.kmeans(data, k, 1, 0.0))
+    assert message == f"index out of bounds: the len is {length} but the index is {length}"
     with pytest.raises(ref.ShortPoint):
         ref.kmeans(data, k, 1, 0.0)
     # Nothing is accumulated without an iteration.

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import kelvarin
+from support import is_panic
 
 SANITIZED = bool(os.environ.get("KELVARIN_SANITIZED"))
 CALLS = 1_000 if SANITIZED else 10_000
@@ -155,8 +156,8 @@ def test_cases_cover_every_public_name():
 
 
 def matches(exc, expected):
-    if isinstance(expected, str):
-        return type(exc).__name__ == expected
+    if expected == "PanicException":
+        return is_panic(exc)
     return expected is not None and isinstance(exc, expected)
 
 

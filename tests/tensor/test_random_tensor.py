@@ -7,16 +7,12 @@ import pytest
 
 import kelvarin
 from reference.random_draws import rand_values, randn_values
+from support import panic_message
 
 Tensor = kelvarin.Tensor
 SEED0_UNIFORM = [0.7311134158637046, 0.7734601843532382, 0.025844634233355035, 0.5841592619362002]
 SEED42_NORMAL = [0.06942791836196335, 0.13293812199412544, 0.2625763573739537, -0.22530087839099155]
 METHODS = [Tensor.rand, Tensor.randn]
-
-
-def assert_panic(info, message):
-    assert type(info.value).__name__ == "PanicException"
-    assert str(info.value) == message
 
 
 # --- seeded -------------------------------------------------------------------------------
@@ -126,9 +122,7 @@ def test_shape_is_converted_before_seed():
 @pytest.mark.parametrize("seed", [None, 0])
 @pytest.mark.parametrize("shape", [[2**32, 2**32], [2**60], [2**62, 4], [2**31, 2**31]])
 def test_capacity_overflow(method, seed, shape):
-    with pytest.raises(BaseException) as info:
-        method(shape, seed=seed)
-    assert_panic(info, "capacity overflow")
+    assert panic_message(lambda: method(shape, seed=seed)) == "capacity overflow"
 
 
 def test_docs():
