@@ -1,5 +1,6 @@
 """Small helpers shared by the tests (not oracles: those live in reference/)."""
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -84,3 +85,30 @@ def panic_message(call):
         assert exc.args == (str(exc),), exc.args
         return str(exc)
     pytest.fail("no PanicException")
+
+
+# ---- threads -------------------------------------------------------------------------------
+
+
+def run_in_threads(count, work):
+    """Runs work(0), ..., work(count - 1) on `count` new threads released together by a
+    barrier; returns their results in order and raises here what a thread raised."""
+    barrier = threading.Barrier(count)
+    results = [None] * count
+    errors = []
+
+    def run(i):
+        barrier.wait()
+        try:
+            results[i] = work(i)
+        except BaseException as exc:  # noqa: BLE001 - handed to the caller
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results

@@ -7,13 +7,12 @@ import shutil
 import subprocess
 import sys
 import textwrap
-import threading
 
 import numpy as np
 import pytest
 
 import kelvarin
-from support import assert_same_bits
+from support import assert_same_bits, run_in_threads
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -311,19 +310,13 @@ def test_forked_child_runs_pooled_work_through_the_module(run_python):
 def test_concurrent_callers_share_the_pool():
     inputs = [np.random.default_rng(s).normal(size=200_000) for s in range(6)]
     expected = [kelvarin.tanh(x) for x in inputs]
-    barrier = threading.Barrier(len(inputs))
-    results = [None] * len(inputs)
 
     def worker(k):
-        barrier.wait()
         for _ in range(5):
-            results[k] = kelvarin.tanh(inputs[k])
+            out = kelvarin.tanh(inputs[k])
+        return out
 
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(len(inputs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = run_in_threads(len(inputs), worker)
     for got, want in zip(results, expected):
         assert_same_bits(got, want, any_nan=False)
 

@@ -1,11 +1,11 @@
 import random
-import threading
 
 import pytest
 
 import kelvarin
 from reference import sorts as ref
 from reference.sorts import INT64_MAX, INT64_MIN
+from support import run_in_threads
 
 PATTERN_SIZES = [1, 2, 16, 17, 20, 21, 22, 100, 5000]
 
@@ -149,23 +149,17 @@ def test_selection_from_threads():
     rng = random.Random(9)
     arr = [rng.randrange(-100, 100) for _ in range(30000)]
     ordered = sorted(arr)
-    barrier = threading.Barrier(4)
-    failures = []
 
     def work(seed):
-        barrier.wait()
         r = random.Random(seed)
+        failures = []
         for _ in range(20):
             k = r.randrange(1, len(arr) + 1)
             if kelvarin.kth_smallest(arr, k) != ordered[k - 1] or kelvarin.top_k(arr, k) != ordered[::-1][:k]:
                 failures.append(k)
+        return failures
 
-    threads = [threading.Thread(target=work, args=(s,)) for s in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert failures == []
+    assert run_in_threads(4, work) == [[]] * 4
 
 
 # --- binary_search ------------------------------------------------------------------------

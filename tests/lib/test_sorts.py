@@ -13,7 +13,7 @@ from reference.sorts import (
     is_permutation_of_floats,
     short_float_sort,
 )
-from support import assert_same_bits
+from support import assert_same_bits, run_in_threads
 
 NAN = float("nan")
 INF = float("inf")
@@ -131,20 +131,12 @@ def test_int_sorts_agree_across_threads():
     rng = random.Random(5)
     arr = [rng.randrange(-1000, 1000) for _ in range(60000)]
     expected = sorted(arr)
-    barrier = threading.Barrier(6)
-    results = {}
 
     def work(i):
-        barrier.wait()
         sort = INT_SORTS[i % len(INT_SORTS)]
-        results[i] = [sort(arr) == expected for _ in range(3)]
+        return [sort(arr) == expected for _ in range(3)]
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert results == {i: [True] * 3 for i in range(6)}
+    assert run_in_threads(6, work) == [[True] * 3] * 6
 
 
 # --- parallel sort ---------------------------------------------------------------------

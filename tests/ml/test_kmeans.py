@@ -1,12 +1,11 @@
 import math
 import random
-import threading
 
 import pytest
 
 import kelvarin
 from reference import ml as ref
-from support import assert_same, panic_message
+from support import assert_same, panic_message, run_in_threads
 
 NAN = float("nan")
 INF = float("inf")
@@ -216,19 +215,7 @@ def test_concurrent_calls_agree():
     rng = random.Random(8)
     data = random_points(rng, 12_000, 3)
     want = kelvarin.kmeans(data, 6, 3, 0.0)
-    barrier = threading.Barrier(4)
-    results = [None] * 4
-
-    def worker(i):
-        barrier.wait()
-        results[i] = kelvarin.kmeans(data, 6, 3, 0.0)
-
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for r in results:
+    for r in run_in_threads(4, lambda i: kelvarin.kmeans(data, 6, 3, 0.0)):
         assert_same(r, want)
 
 

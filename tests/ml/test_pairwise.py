@@ -1,6 +1,5 @@
 import math
 import random
-import threading
 
 import numpy as np
 import pytest
@@ -8,7 +7,7 @@ from scipy.spatial.distance import cdist
 
 import kelvarin
 from reference import ml as ref
-from support import assert_same
+from support import assert_same, run_in_threads
 
 NAN = float("nan")
 INF = float("inf")
@@ -154,19 +153,7 @@ def test_concurrent_calls_agree():
     a = random_rows(rng, 10_500, [4], False)
     b = random_rows(rng, 5, [4], False)
     want = kelvarin.pairwise_cosine(a, b)
-    barrier = threading.Barrier(4)
-    results = [None] * 4
-
-    def worker(i):
-        barrier.wait()
-        results[i] = kelvarin.pairwise_cosine(a, b)
-
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for r in results:
+    for r in run_in_threads(4, lambda i: kelvarin.pairwise_cosine(a, b)):
         assert_same(r, want)
 
 

@@ -1,13 +1,11 @@
 """Tensor.rand and Tensor.randn: seeded reproducibility, argument errors, unseeded draws."""
 
-import threading
-
 import numpy as np
 import pytest
 
 import kelvarin
 from reference.random_draws import rand_values, randn_values
-from support import panic_message
+from support import panic_message, run_in_threads
 
 Tensor = kelvarin.Tensor
 SEED0_UNIFORM = [0.7311134158637046, 0.7734601843532382, 0.025844634233355035, 0.5841592619362002]
@@ -180,18 +178,7 @@ def test_seeded_normal_matches_the_normal_distribution():
 
 def test_unseeded_draws_differ_between_python_threads():
     # Race: two threads must never share a per-thread generator (same stream twice).
-    barrier = threading.Barrier(4)
-    results = [None] * 4
-
-    def work(k):
-        barrier.wait()
-        results[k] = Tensor.rand([1]).to_list()[0], Tensor.randn([5000]).data
-
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = run_in_threads(4, lambda k: (Tensor.rand([1]).to_list()[0], Tensor.randn([5000]).data))
     firsts = [r[0] for r in results]
     assert len(set(firsts)) == 4
     for i in range(4):

@@ -8,7 +8,7 @@ import pytest
 import kelvarin
 from kelvarin import Tensor
 from reference.tensor import c_order_strides, element_count, nested_list
-from support import assert_same_bits, panic_message
+from support import assert_same_bits, panic_message, run_in_threads
 
 
 def base_2x3():
@@ -284,35 +284,29 @@ def test_reads_refused_while_in_place_runs():
     n = 4_000_000
     t = Tensor(np.full(n, -1.0))
     relative = t.reshape([n])  # shares the buffer until the first detach
-    start = threading.Barrier(2)
     done = threading.Event()
-    errors = []
 
     def writer():
-        start.wait()
         try:
             for _ in range(20):
                 try:
                     t.relu_inplace()
                 except RuntimeError as exc:
-                    if str(exc) != "Already borrowed":
-                        errors.append(exc)
+                    assert str(exc) == "Already borrowed"
         finally:
             done.set()
 
-    w = threading.Thread(target=writer)
-    w.start()
-    start.wait()
-    while not done.is_set():
-        try:
-            assert t.shape == [n]
-        except RuntimeError as exc:
-            assert str(exc) == "Already mutably borrowed"
-        try:
-            t.relu_inplace()
-        except RuntimeError as exc:
-            assert str(exc) == "Already borrowed"
-    w.join()
-    assert not errors
+    def reader():
+        while not done.is_set():
+            try:
+                assert t.shape == [n]
+            except RuntimeError as exc:
+                assert str(exc) == "Already mutably borrowed"
+            try:
+                t.relu_inplace()
+            except RuntimeError as exc:
+                assert str(exc) == "Already borrowed"
+
+    run_in_threads(2, lambda i: writer() if i == 0 else reader())
     assert t.data.max() == 0.0
     assert relative.data.min() == -1.0

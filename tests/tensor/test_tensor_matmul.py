@@ -11,7 +11,7 @@ import pytest
 
 from kelvarin import Tensor
 from reference.tensor import matmul as matmul_reference
-from support import assert_same_bits, panic_message
+from support import assert_same_bits, panic_message, run_in_threads
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -157,22 +157,15 @@ def test_many_threads_multiply_at_once():
     # operands; every result must be its own correct product.
     rng = np.random.default_rng(16)
     pairs = [(rng.standard_normal((120, 80)), rng.standard_normal((80, 100))) for _ in range(16)]
-    results = [None] * 16
-    start = threading.Barrier(16)
+    operands = [(Tensor(a), Tensor(b)) for a, b in pairs]
 
     def work(i):
-        a, b = pairs[i]
-        ta, tb = Tensor(a), Tensor(b)
-        start.wait()
+        ta, tb = operands[i]
         for _ in range(10):
-            results[i] = ta.matmul(tb).data.reshape(120, 100)
+            out = ta.matmul(tb)
+        return out.data.reshape(120, 100)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(16)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for (a, b), r in zip(pairs, results):
+    for (a, b), r in zip(pairs, run_in_threads(16, work)):
         np.testing.assert_allclose(r, a @ b, rtol=1e-12, atol=1e-12)
 
 
@@ -181,34 +174,27 @@ def test_in_place_on_operand_refused_while_multiplying():
     # with the lock released). Each side is refused at once with its exact message or runs
     # whole; a product never sees a half-clamped operand.
     a = Tensor(np.full((600, 600), -1.0))
-    start = threading.Barrier(2)
     done = threading.Event()
-    errors = []
 
     def multiply():
-        start.wait()
         try:
             for _ in range(5):
                 try:
                     r = a.matmul(a)
-                    if r.data[0] not in (600.0, 0.0):
-                        errors.append(r.data[0])
+                    assert r.data[0] in (600.0, 0.0), r.data[0]
                 except RuntimeError as exc:
-                    if str(exc) != "Already mutably borrowed":
-                        errors.append(exc)
+                    assert str(exc) == "Already mutably borrowed"
         finally:
             done.set()
 
-    w = threading.Thread(target=multiply)
-    w.start()
-    start.wait()
-    while not done.is_set():
-        try:
-            a.relu_inplace()
-        except RuntimeError as exc:
-            assert str(exc) == "Already borrowed"
-    w.join()
-    assert not errors
+    def change():
+        while not done.is_set():
+            try:
+                a.relu_inplace()
+            except RuntimeError as exc:
+                assert str(exc) == "Already borrowed"
+
+    run_in_threads(2, lambda i: multiply() if i == 0 else change())
 
 
 @pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++ to build the driver")
