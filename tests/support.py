@@ -1,9 +1,18 @@
 """Small helpers shared by the tests (not oracles: those live in reference/)."""
 import math
+import os
 import threading
 
 import numpy as np
 import pytest
+
+# The suite runs against the ASan + UBSan build (`make sanitize`, `make tsan`).
+SANITIZED = bool(os.environ.get("KELVARIN_SANITIZED"))
+
+
+def skip_if_sanitized(reason):
+    return pytest.mark.skipif(SANITIZED, reason=reason)
+
 
 # ---- equality to the bit -----------------------------------------------------------------
 

@@ -1,3 +1,4 @@
+import numpy as np
 import pytest
 
 import kelvarin
@@ -104,7 +105,6 @@ def test_index_objects_and_bools_are_integers():
 
 
 def test_seed_none_and_float_defaults():
-    np = pytest.importorskip("numpy")
     x = np.linspace(-1, 1, 11)
     np.testing.assert_array_equal(kelvarin.leaky_relu(x), kelvarin.leaky_relu(x, 0.01))
     with pytest.raises(TypeError) as info:
@@ -126,14 +126,12 @@ def test_adam_missing_four_names():
 
 
 def test_int32_range_of_t():
-    np = pytest.importorskip("numpy")
     p, g, m, v = (np.zeros(3) for _ in range(4))
     with pytest.raises(OverflowError):
         kelvarin.adam_step(p, g, m, v, t=2**31)
 
 
 def test_flag_conversion():
-    np = pytest.importorskip("numpy")
     t = kelvarin.Tensor(np.eye(2))
     with pytest.raises(TypeError) as info:
         t.matmul(t, transpose_a=1)

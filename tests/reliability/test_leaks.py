@@ -14,9 +14,8 @@ import numpy as np
 import pytest
 
 import kelvarin
-from support import is_panic
+from support import SANITIZED, is_panic
 
-SANITIZED = bool(os.environ.get("KELVARIN_SANITIZED"))
 CALLS = 1_000 if SANITIZED else 10_000
 WARMUP = 200
 PAGE = os.sysconf("SC_PAGE_SIZE")

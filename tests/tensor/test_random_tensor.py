@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+import scipy.stats
 
 import kelvarin
 from reference.random_draws import rand_values, randn_values
@@ -171,9 +172,8 @@ def test_unseeded_normal_moments():
 
 
 def test_seeded_normal_matches_the_normal_distribution():
-    scipy_stats = pytest.importorskip("scipy.stats")
     v = Tensor.randn([200_000], seed=99).data
-    assert scipy_stats.kstest(v, "norm").pvalue > 1e-4
+    assert scipy.stats.kstest(v, "norm").pvalue > 1e-4
 
 
 def test_unseeded_draws_differ_between_python_threads():

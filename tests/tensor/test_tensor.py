@@ -97,8 +97,7 @@ def test_non_contiguous_view_leaves_borrow_table_clean():
     assert t.to_list()[0] == [0.0, 2.0, 4.0, 6.0]
 
 
-@pytest.mark.skipif(__import__("os").environ.get("KELVARIN_SANITIZED") == "1",
-                    reason="the sanitizer's allocator aborts")
+@pytest.mark.huge_allocation
 def test_broadcast_view_beyond_memory_is_memory_error():
     # A zero-stride view of one element that claims 2^45 of them (2^48 bytes to copy).
     with pytest.raises(MemoryError):
@@ -176,8 +175,7 @@ def test_to_list_very_high_rank_does_not_recurse():
     assert v == 7.0
 
 
-@pytest.mark.skipif(__import__("os").environ.get("KELVARIN_SANITIZED") == "1",
-                    reason="the sanitizer's allocator aborts")
+@pytest.mark.huge_allocation
 @pytest.mark.parametrize("shape", [[2 ** 63, 0], [2 ** 64 - 1, 0], [2 ** 61, 0]])
 def test_to_list_of_an_impossible_outer_list_panics(shape):
     t = Tensor(np.zeros(0)).reshape(shape)

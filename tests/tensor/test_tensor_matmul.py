@@ -142,7 +142,7 @@ def test_result_too_large_is_capacity_overflow(m, q):
     assert a.matmul(Tensor(np.zeros(0)).reshape([0, 0])).shape == [m, 0]
 
 
-@pytest.mark.skipif(os.environ.get("KELVARIN_SANITIZED") == "1", reason="the sanitizer's allocator aborts")
+@pytest.mark.huge_allocation
 def test_result_beyond_memory_is_memory_error():
     # 2^58 elements (2^61 bytes) pass the size check but no allocator can provide them.
     a = Tensor(np.zeros(0)).reshape([2 ** 29, 0])
