@@ -1,7 +1,12 @@
 """Small helpers shared by the tests (not oracles: those live in reference/)."""
+import functools
 import math
 import os
+import shutil
+import subprocess
+import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -121,3 +126,35 @@ def run_in_threads(count, work):
     if errors:
         raise errors[0]
     return results
+
+
+# ---- native test drivers -------------------------------------------------------------------
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+@functools.cache
+def _driver_folder():
+    # A CMake build tree of the project with the test_drivers target: the one named by
+    # KELVARIN_TEST_BUILD (`make sanitize` names its own), else build/tests, set up
+    # here like the module (warnings as errors in CI, the sanitizers for a sanitized run).
+    cmake = shutil.which("cmake")
+    assert cmake is not None, "cmake is needed to build the native test drivers"
+    tree = os.environ.get("KELVARIN_TEST_BUILD")
+    steps = []
+    if tree is None:
+        tree = ROOT / "build" / "tests"
+        steps.append([cmake, "-S", str(ROOT), "-B", str(tree), f"-DPython_EXECUTABLE={sys.executable}",
+                      "-DKELVARIN_TEST_DRIVERS=ON", f"-DKELVARIN_WERROR={'ON' if os.environ.get('CI') else 'OFF'}",
+                      f"-DKELVARIN_SANITIZE={'ON' if SANITIZED else 'OFF'}"])
+    steps.append([cmake, "--build", str(tree), "--target", "test_drivers", f"-j{os.cpu_count() or 2}"])
+    for step in steps:
+        done = subprocess.run(step, capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.fail(f"building the native test drivers failed:\n{done.stdout[-3000:]}{done.stderr[-3000:]}")
+    return Path(tree) / "test-drivers"
+
+
+def native_driver(name):
+    """The path of a native test driver built from tests/native (brought up to date first)."""
+    return _driver_folder() / name

@@ -6,7 +6,7 @@ import scipy.stats
 
 import kelvarin
 from reference.random_draws import rand_values, randn_values
-from support import panic_message, run_in_threads
+from support import native_driver, panic_message, run_in_threads
 
 Tensor = kelvarin.Tensor
 SEED0_UNIFORM = [0.7311134158637046, 0.7734601843532382, 0.025844634233355035, 0.5841592619362002]
@@ -217,38 +217,9 @@ def test_large_unseeded_draw_spans_many_rekeys():
 
 # --- entropy failures ---------------------------------------------------------------------
 
-GETRANDOM_SHIM = r"""
-#define _GNU_SOURCE
-#include <errno.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-/* Fails every call while KV_TEST_GETRANDOM is "fail" (read at each call). */
-ssize_t getrandom(void *buf, size_t len, unsigned int flags) {
-    const char *mode = getenv("KV_TEST_GETRANDOM");
-    if (mode && strcmp(mode, "fail") == 0) {
-        errno = EIO;
-        return -1;
-    }
-    return syscall(SYS_getrandom, buf, len, flags);
-}
-"""
-
-
 @pytest.fixture(scope="module")
-def getrandom_shim(tmp_path_factory):
-    import shutil
-    import subprocess
-
-    if shutil.which("gcc") is None:
-        pytest.skip("needs gcc to build the getrandom shim")
-    d = tmp_path_factory.mktemp("shim")
-    (d / "shim.c").write_text(GETRANDOM_SHIM)
-    lib = d / "libshim.so"
-    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", str(d / "shim.c"), "-o", str(lib)], check=True)
-    return str(lib)
+def getrandom_shim():
+    return str(native_driver("libgetrandom_shim.so"))
 
 
 def run_with_failing_entropy(run_python, shim, body, workers="1"):

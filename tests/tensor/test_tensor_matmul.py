@@ -1,8 +1,5 @@
 """Tensor.matmul through the BLAS product."""
 
-import os
-import pathlib
-import shutil
 import subprocess
 import threading
 
@@ -11,9 +8,7 @@ import pytest
 
 from kelvarin import Tensor
 from reference.tensor import matmul as matmul_reference
-from support import assert_same_bits, panic_message, run_in_threads
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from support import assert_same_bits, native_driver, panic_message, run_in_threads
 
 A = [[1.0, 2.0], [3.0, 4.0]]
 B = [[5.0, 6.0], [7.0, 8.0]]
@@ -197,16 +192,10 @@ def test_in_place_on_operand_refused_while_multiplying():
     run_in_threads(2, lambda i: multiply() if i == 0 else change())
 
 
-@pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++ to build the driver")
-def test_blocked_product_splits_correctly(tmp_path):
+def test_blocked_product_splits_correctly():
     # The split into blocks only runs for sizes of 2^31 and more in the module; the driver
-    # runs the same code with block limits of 1 to 5 on small matrices.
-    exe = tmp_path / "gemm_blocks"
-    include = [f"-I{ROOT / 'src'}"] + [f"-I{p}" for p in ("/usr/include/x86_64-linux-gnu/openblas-pthread",
-                                                       "/usr/include/openblas") if os.path.isdir(p)]
-    subprocess.run(["g++", "-std=c++20", "-O1", *include, str(ROOT / "tests/tensor/gemm_blocks_driver.cpp"),
-                    str(ROOT / "src/tensor/general_matrix_multiply.cpp"), "-lopenblas", "-o", str(exe)],
-                   check=True)
-    run = subprocess.run([str(exe)], capture_output=True, text=True, check=False)
+    # (tests/native/gemm_blocks_driver.cpp) runs the same code with block limits of 1 to 5
+    # on small matrices.
+    run = subprocess.run([str(native_driver("gemm_blocks_driver"))], capture_output=True, text=True, check=False)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.startswith("ok") and run.stderr == ""
