@@ -74,8 +74,10 @@ sanitize: system-packages venv
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  KELVARIN_SANITIZED=1 $(PY) -m pytest -q -p no:cacheprovider tests
 
+# Every benchmark, then one table of ratios against the peers (BENCH_ARGS=--quick for the
+# small sizes, or name scripts: BENCH_ARGS="sorts tensor").
 bench: setup
-	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(SANITIZE_BUILD) $(VENV)
