@@ -77,6 +77,24 @@ def assert_same(got, want):
     assert diff is None, diff
 
 
+# ---- argument errors -----------------------------------------------------------------------
+
+
+def argument_error(call, error, prefix=None):
+    """The message of the exception call() raises, which must be of the class `error` itself.
+    With a prefix the message starts with it (a conversion error names its parameter as
+    "argument 'x': "); without one it is the interpreter's own, naming no parameter."""
+    with pytest.raises(error) as info:
+        call()
+    assert type(info.value) is error, repr(info.value)
+    text = str(info.value)
+    if prefix is None:
+        assert "argument" not in text, text
+    else:
+        assert text.startswith(prefix), text
+    return text
+
+
 # ---- faults --------------------------------------------------------------------------------
 
 

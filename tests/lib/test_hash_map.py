@@ -6,6 +6,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
 from kelvarin import KelvHashMap
 from reference.hash_map import INITIAL_SLOTS, ModelMap, hash_key
+from support import argument_error
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
@@ -176,13 +177,9 @@ def test_table_full_of_tombstones():
 def test_conversion_errors_leave_map_unchanged(call, exc, message):
     m = KelvHashMap()
     m.insert(1, 1)
-    with pytest.raises(exc) as info:
-        call(m)
-    if message is not None:
-        assert str(info.value) == message
-    else:
-        # The interpreter's OverflowError passes unchanged, not named with the parameter.
-        assert "argument" not in str(info.value)
+    # The interpreter's OverflowError passes unchanged, not named with the parameter.
+    text = argument_error(lambda: call(m), exc, message)
+    assert message is None or text == message
     assert m.items() == [(1, 1)]
     m.insert(2, 2)  # the hold was released
     assert len(m) == 2

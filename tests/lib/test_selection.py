@@ -5,7 +5,7 @@ import pytest
 import kelvarin
 from reference import sorts as ref
 from reference.sorts import INT64_MAX, INT64_MIN
-from support import run_in_threads
+from support import argument_error, run_in_threads
 
 PATTERN_SIZES = [1, 2, 16, 17, 20, 21, 22, 100, 5000]
 
@@ -68,15 +68,9 @@ def test_kth_smallest_matches_sorted(n):
     ],
 )
 def test_kth_smallest_errors(arr, k, error, message):
-    with pytest.raises(error) as info:
-        kelvarin.kth_smallest(arr, k)
-    assert type(info.value) is error
-    if message is None:
-        assert not str(info.value).startswith("argument")
-    elif error is IndexError:
-        assert str(info.value) == message
-    else:
-        assert str(info.value).startswith(message)
+    text = argument_error(lambda: kelvarin.kth_smallest(arr, k), error, message)
+    if error is IndexError:
+        assert text == message
 
 
 def test_kth_smallest_keywords():
@@ -124,13 +118,7 @@ def test_top_k_matches_sorted(n):
     ],
 )
 def test_top_k_errors(arr, k, error, message):
-    with pytest.raises(error) as info:
-        kelvarin.top_k(arr, k)
-    assert type(info.value) is error
-    if message is None:
-        assert not str(info.value).startswith("argument")
-    else:
-        assert str(info.value).startswith(message)
+    argument_error(lambda: kelvarin.top_k(arr, k), error, message)
 
 
 def test_selection_adversarial_million():
@@ -218,13 +206,7 @@ def test_binary_search_unsorted_lists_follow_the_same_probes():
     ],
 )
 def test_binary_search_errors(arr, target, error, message):
-    with pytest.raises(error) as info:
-        kelvarin.binary_search(arr, target)
-    assert type(info.value) is error
-    if message is None:
-        assert not str(info.value).startswith("argument")
-    else:
-        assert str(info.value).startswith(message)
+    argument_error(lambda: kelvarin.binary_search(arr, target), error, message)
 
 
 def test_binary_search_keywords():

@@ -13,7 +13,7 @@ from reference.sorts import (
     is_permutation_of_floats,
     short_float_sort,
 )
-from support import assert_same_bits, run_in_threads
+from support import argument_error, assert_same_bits, run_in_threads
 
 NAN = float("nan")
 INF = float("inf")
@@ -96,14 +96,7 @@ def test_int_sort_leaves_argument_alone(sort):
     ],
 )
 def test_int_sort_conversion_errors(sort, arr, error, message):
-    with pytest.raises(error) as info:
-        sort(arr)
-    assert type(info.value) is error
-    text = str(info.value)
-    if message is None:
-        assert not text.startswith("argument")
-    else:
-        assert text.startswith(message)
+    argument_error(lambda: sort(arr), error, message)
 
 
 @pytest.mark.parametrize("sort", INT_SORTS, ids=lambda f: f.__name__)
@@ -295,13 +288,7 @@ def test_float_sort_signed_zeros_long():
     ],
 )
 def test_float_sort_conversion_errors(arr, error, message):
-    with pytest.raises(error) as info:
-        kelvarin.quicksort_f64(arr)
-    assert type(info.value) is error
-    if message is None:
-        assert not str(info.value).startswith("argument")
-    else:
-        assert str(info.value).startswith(message)
+    argument_error(lambda: kelvarin.quicksort_f64(arr), error, message)
 
 
 def test_float_sort_accepts_float_convertible_objects():

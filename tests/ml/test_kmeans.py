@@ -5,7 +5,7 @@ import pytest
 
 import kelvarin
 from reference import ml as ref
-from support import assert_same, panic_message, run_in_threads
+from support import argument_error, assert_same, panic_message, run_in_threads
 
 NAN = float("nan")
 INF = float("inf")
@@ -169,13 +169,7 @@ def test_invalid_k(data, k):
     ],
 )
 def test_conversion_errors_come_first(args, error, text):
-    with pytest.raises(error) as info:
-        kelvarin.kmeans(*args)
-    assert type(info.value) is error
-    if text is not None:
-        assert str(info.value).startswith(text)
-    else:
-        assert "argument" not in str(info.value)
+    argument_error(lambda: kelvarin.kmeans(*args), error, text)
 
 
 def test_missing_argument():
