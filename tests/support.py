@@ -146,6 +146,20 @@ def run_in_threads(count, work):
     return results
 
 
+# ---- worker counts -------------------------------------------------------------------------
+
+
+def outputs_at_worker_counts(run_python, code, counts):
+    """What code prints in a fresh interpreter for each worker count of `counts` (None: the
+    default): the pool reads its setting once per process."""
+    outputs = []
+    for workers in counts:
+        r = run_python(code, env={"KELVARIN_NUM_THREADS": workers} if workers else None)
+        assert r.returncode == 0, r.stderr[-3000:]
+        outputs.append(r.stdout)
+    return outputs
+
+
 # ---- native test drivers -------------------------------------------------------------------
 
 ROOT = Path(__file__).resolve().parents[1]

@@ -5,7 +5,7 @@ import pytest
 
 import kelvarin
 from reference import ml as ref
-from support import argument_error, assert_same, panic_message, run_in_threads
+from support import argument_error, assert_same, outputs_at_worker_counts, panic_message, run_in_threads
 
 NAN = float("nan")
 INF = float("inf")
@@ -222,7 +222,5 @@ def test_worker_count_does_not_change_the_result(run_python, workers):
         "data = [[rng.choice([0.0, 1.0, rng.random()]) for _ in range(3)] for _ in range(10_000)]\n"
         "print(repr(kelvarin.kmeans(data, 7, 3, 0.0)))\n"
     )
-    here = run_python(code)
-    there = run_python(code, env={"KELVARIN_NUM_THREADS": workers})
-    assert here.returncode == 0 and there.returncode == 0, here.stderr + there.stderr
-    assert there.stdout == here.stdout
+    here, there = outputs_at_worker_counts(run_python, code, [None, workers])
+    assert there == here

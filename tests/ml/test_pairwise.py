@@ -7,7 +7,7 @@ from scipy.spatial.distance import cdist
 
 import kelvarin
 from reference import ml as ref
-from support import assert_same, run_in_threads
+from support import assert_same, outputs_at_worker_counts, run_in_threads
 
 NAN = float("nan")
 INF = float("inf")
@@ -166,7 +166,5 @@ def test_worker_count_does_not_change_the_result(run_python, workers):
         "b = [[rng.random() for _ in range(3)] for _ in range(6)]\n"
         "print(repr(kelvarin.pairwise_cosine(a, b)), repr(kelvarin.pairwise_manhattan(a, b)))\n"
     )
-    here = run_python(code)
-    there = run_python(code, env={"KELVARIN_NUM_THREADS": workers})
-    assert here.returncode == 0 and there.returncode == 0, here.stderr + there.stderr
-    assert there.stdout == here.stdout
+    here, there = outputs_at_worker_counts(run_python, code, [None, workers])
+    assert there == here

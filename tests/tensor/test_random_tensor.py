@@ -6,7 +6,7 @@ import scipy.stats
 
 import kelvarin
 from reference.random_draws import rand_values, randn_values
-from support import native_driver, panic_message, run_in_threads
+from support import native_driver, outputs_at_worker_counts, panic_message, run_in_threads
 
 Tensor = kelvarin.Tensor
 SEED0_UNIFORM = [0.7311134158637046, 0.7734601843532382, 0.025844634233355035, 0.5841592619362002]
@@ -68,12 +68,8 @@ def test_seeded_values_do_not_depend_on_worker_count(run_python):
         "b = kelvarin.Tensor.randn([300_000], seed=8).data\n"
         "print(hashlib.sha256(a.tobytes() + b.tobytes()).hexdigest())\n"
     )
-    digests = set()
-    for workers in ["1", "4"]:
-        r = run_python(code, env={"KELVARIN_NUM_THREADS": workers})
-        assert r.returncode == 0, r.stderr
-        digests.add(r.stdout.strip())
-    assert len(digests) == 1
+    one, four = outputs_at_worker_counts(run_python, code, ["1", "4"])
+    assert one == four
 
 
 def test_callable_on_an_instance_without_touching_it():
