@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-# The suite runs against the ASan + UBSan build (`make sanitize`, `make tsan`).
+# Set by `make sanitize` and `make tsan`, which run the suite against a sanitizer build.
 SANITIZED = bool(os.environ.get("KELVARIN_SANITIZED"))
 
 
