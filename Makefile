@@ -63,18 +63,21 @@ test: setup
 abi-check: setup
 	$(VENV)/bin/abi3audit --strict --summary --assume-minimum-abi3 3.12 $$($(PY) -c 'import kelvarin; print(kelvarin.__file__)')
 
-# ASan + UBSan build of the module, then the whole suite against it.
+# ASan + UBSan build of the module and of the native test drivers, then the whole suite
+# against them.
 sanitize: system-packages venv
 	cmake -S . -B $(SANITIZE_BUILD) -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKELVARIN_SANITIZE=ON -DKELVARIN_WERROR=ON >/dev/null
+	  -DKELVARIN_SANITIZE=ON -DKELVARIN_WERROR=ON -DKELVARIN_TEST_DRIVERS=ON >/dev/null
 	cmake --build $(SANITIZE_BUILD) -j$$(nproc)
-	PYTHONPATH=$(abspath $(SANITIZE_BUILD)) PYTHONMALLOC=malloc \
+	PYTHONPATH=$(abspath $(SANITIZE_BUILD)) PYTHONMALLOC=malloc KELVARIN_TEST_BUILD=$(abspath $(SANITIZE_BUILD)) \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  KELVARIN_SANITIZED=1 $(PY) -m pytest -q -p no:cacheprovider tests
 
+# Every benchmark, then one table of ratios against the peers (BENCH_ARGS=--quick for the
+# small sizes, or name scripts: BENCH_ARGS="sorts tensor").
 bench: setup
-	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(SANITIZE_BUILD) $(VENV)

@@ -3,8 +3,8 @@ scipy.special.expit for the sigmoid, where installed), at 10^4, 10^6 and 10^7 el
 with a single pool worker and with all of them, and whether several Python threads
 overlap (the interpreter lock is released during the work).
 
-Prints "<function> n=<n> [<workers>] vs <peer>: <ratio>x time" (below 1 is faster than the
-peer). Each worker count runs in its own process, since the pool reads its setting once.
+Reports "<function> n=<n> [<workers>] vs <peer>" through bench/timing.py. Each worker
+count runs in its own process, since the pool reads its setting once.
 Run: PYTHONPATH=<build dir> python bench/bench_activations.py [--quick]
 """
 
@@ -13,9 +13,10 @@ import os
 import subprocess
 import sys
 import threading
-import timeit
 
 import numpy as np
+
+from timing import best_of, compare, report
 
 try:
     from scipy.special import expit
@@ -53,17 +54,6 @@ PEERS = {
 }
 
 
-def best(fn, budget=0.3):
-    number = 1
-    while True:
-        t = timeit.timeit(fn, number=number)
-        if t > 0.05 or number >= 1000:
-            break
-        number *= 4
-    repeat = max(3, min(7, int(budget / max(t, 1e-9))))
-    return min(timeit.repeat(fn, repeat=repeat, number=number)) / number
-
-
 def run_sizes(sizes, label):
     import kelvarin
 
@@ -72,14 +62,10 @@ def run_sizes(sizes, label):
         x = rng.normal(scale=3.0, size=n)
         for name, peer in PEERS.items():
             f = getattr(kelvarin, name)
-            ours = best(lambda: f(x))
-            theirs = best(lambda: peer(x))
-            print(f"{name} n={n:.0e} [{label}] vs NumPy: {ours / theirs:.2f}x time "
-                  f"({ours * 1e3:.3f} ms vs {theirs * 1e3:.3f} ms)", flush=True)
+            compare(f"{name} n={n:.0e} [{label}]", lambda: f(x), "NumPy", lambda: peer(x))
         if expit is not None:
-            ours = best(lambda: kelvarin.sigmoid(x))
-            theirs = best(lambda: expit(x))
-            print(f"sigmoid n={n:.0e} [{label}] vs scipy.special.expit: {ours / theirs:.2f}x time", flush=True)
+            compare(f"sigmoid n={n:.0e} [{label}]", lambda: kelvarin.sigmoid(x), "scipy.special.expit",
+                    lambda: expit(x))
 
 
 def run_threads():
@@ -100,9 +86,7 @@ def run_threads():
         for t in threads:
             t.join()
 
-    t_serial = best(serial)
-    t_parallel = best(parallel)
-    print(f"gelu 4 threads x 1e+06 strided vs one thread in turn: {t_parallel / t_serial:.2f}x time", flush=True)
+    report("gelu 4 threads x 1e+06 strided", best_of(parallel), "one thread in turn", best_of(serial))
 
 
 def main():

@@ -1,31 +1,21 @@
 """Softmax, cross-entropy, one-hot, losses, optimiser steps and clipping against NumPy
 (and scipy.special.softmax where installed) at typical training sizes.
 
-Prints one line per comparison: "<kelvarin call> vs <peer>: <ratio>x time" (below 1 is
-faster than the peer). Run: PYTHONPATH=<build dir> python bench/bench_formulas.py
+Reports one comparison per call through bench/timing.py.
+Run: PYTHONPATH=<build dir> python bench/bench_formulas.py [--quick]
 """
 
 import argparse
-import timeit
 
 import numpy as np
 
 import kelvarin
+from timing import compare
 
 try:
     from scipy.special import softmax as scipy_softmax
 except ImportError:  # scipy is optional
     scipy_softmax = None
-
-
-def best(fn, repeat, number):
-    return min(timeit.repeat(fn, repeat=repeat, number=number)) / number
-
-
-def report(name, ours, peer_name, peer, repeat=5, number=3):
-    t_ours = best(ours, repeat, number)
-    t_peer = best(peer, repeat, number)
-    print(f"{name} vs {peer_name}: {t_ours / t_peer:.2f}x time ({t_ours * 1e3:.3f} ms vs {t_peer * 1e3:.3f} ms)")
 
 
 def np_softmax(x):
@@ -45,15 +35,15 @@ def bench_rows(rng, batch, classes):
     x = rng.normal(size=(batch, classes))
     targets = rng.integers(0, classes, size=batch)
     shape = f"{batch}x{classes}"
-    report(f"softmax {shape}", lambda: kelvarin.softmax(x), "NumPy", lambda: np_softmax(x))
+    compare(f"softmax {shape}", lambda: kelvarin.softmax(x), "NumPy", lambda: np_softmax(x))
     if scipy_softmax is not None:
-        report(f"softmax {shape}", lambda: kelvarin.softmax(x), "scipy.special.softmax",
-               lambda: scipy_softmax(x, axis=1))
-    report(f"softmax_cross_entropy {shape}", lambda: kelvarin.softmax_cross_entropy(x, targets), "NumPy",
-           lambda: np_softmax_cross_entropy(x, targets))
+        compare(f"softmax {shape}", lambda: kelvarin.softmax(x), "scipy.special.softmax",
+                lambda: scipy_softmax(x, axis=1))
+    compare(f"softmax_cross_entropy {shape}", lambda: kelvarin.softmax_cross_entropy(x, targets), "NumPy",
+            lambda: np_softmax_cross_entropy(x, targets))
     eye = np.eye(classes)
-    report(f"one_hot {batch} of {classes}", lambda: kelvarin.one_hot(targets, classes), "NumPy eye[indices]",
-           lambda: eye[targets])
+    compare(f"one_hot {batch} of {classes}", lambda: kelvarin.one_hot(targets, classes), "NumPy eye[indices]",
+            lambda: eye[targets])
 
 
 def bench_losses(rng, n):
@@ -68,7 +58,7 @@ def bench_losses(rng, n):
     }
     for name, peer in peers.items():
         fn = getattr(kelvarin, name)
-        report(f"{name} n={n:,}", lambda: fn(p, t), "NumPy", peer)
+        compare(f"{name} n={n:,}", lambda: fn(p, t), "NumPy", peer)
 
 
 def bench_optimisers(rng, n, repeat):
@@ -86,10 +76,10 @@ def bench_optimisers(rng, n, repeat):
         v[:] = (1 - b2) * grads * grads + v * b2
         params[:] -= (m / (1 - b1**t)) * lr / (np.sqrt(v / (1 - b2**t)) + eps)
 
-    report(f"sgd_momentum_step n={n:,}", lambda: kelvarin.sgd_momentum_step(params, grads, vel, lr, mom),
-           "NumPy", np_sgd, repeat=repeat)
-    report(f"adam_step n={n:,}", lambda: kelvarin.adam_step(params, grads, m, v, t=3), "NumPy", np_adam,
-           repeat=repeat)
+    compare(f"sgd_momentum_step n={n:,}", lambda: kelvarin.sgd_momentum_step(params, grads, vel, lr, mom),
+            "NumPy", np_sgd, repeat=repeat)
+    compare(f"adam_step n={n:,}", lambda: kelvarin.adam_step(params, grads, m, v, t=3), "NumPy", np_adam,
+            repeat=repeat)
 
     g = rng.normal(size=n)
 
@@ -99,10 +89,10 @@ def bench_optimisers(rng, n, repeat):
             g[:] *= max_norm / norm
         return norm
 
-    report(f"clip_grad_norm n={n:,} (no scaling)", lambda: kelvarin.clip_grad_norm(g, 1e9), "NumPy", np_clip,
-           repeat=repeat)
-    report(f"clip_grad_norm n={n:,} (scaling)", lambda: kelvarin.clip_grad_norm(g, 1.0), "NumPy",
-           lambda: np_clip(1.0), repeat=repeat)
+    compare(f"clip_grad_norm n={n:,} (no scaling)", lambda: kelvarin.clip_grad_norm(g, 1e9), "NumPy", np_clip,
+            repeat=repeat)
+    compare(f"clip_grad_norm n={n:,} (scaling)", lambda: kelvarin.clip_grad_norm(g, 1.0), "NumPy",
+            lambda: np_clip(1.0), repeat=repeat)
 
 
 def main():

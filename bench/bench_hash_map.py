@@ -1,24 +1,15 @@
 """KelvHashMap insert/get/remove/contains against a dict doing the same work, at 10^3,
 10^5 and 10^6 keys, random and sequential.
 
-Prints "KelvHashMap.<op> n=<n> <keys> vs dict: <ratio>x time" (below 1 is faster than dict).
+Reports "KelvHashMap.<op> n=<n> <keys> vs dict" through bench/timing.py.
 Run: PYTHONPATH=<build dir> python bench/bench_hash_map.py [--quick]
 """
 
 import argparse
 import random
-import time
 
 from kelvarin import KelvHashMap
-
-
-def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+from timing import best_of, compare, report
 
 
 def run(n, kind, repeat):
@@ -50,27 +41,21 @@ def run(n, kind, repeat):
         "contains": (lambda: [mcontains(k) for k in keys], lambda: [k in d for k in keys]),
     }
 
-    def remove_all_map():
-        mm = fill_map()
+    def remove_all_map(mm):
         rm = mm.remove
-        t0 = time.perf_counter()
         for k in keys:
             rm(k)
-        return time.perf_counter() - t0
 
-    def remove_all_dict():
-        dd = fill_dict()
+    def remove_all_dict(dd):
         pop = dd.pop
-        t0 = time.perf_counter()
         for k in keys:
             pop(k, None)
-        return time.perf_counter() - t0
 
     for name, (native, peer) in cases.items():
-        ratio = best_of(native, repeat) / best_of(peer, repeat)
-        print(f"KelvHashMap.{name} n={n} {kind} vs dict: {ratio:.2f}x time")
-    ratio = min(remove_all_map() for _ in range(repeat)) / min(remove_all_dict() for _ in range(repeat))
-    print(f"KelvHashMap.remove n={n} {kind} vs dict: {ratio:.2f}x time")
+        compare(f"KelvHashMap.{name} n={n} {kind}", native, "dict", peer, repeat=repeat)
+    # Each removal pass starts from a full table; the filling is not timed.
+    report(f"KelvHashMap.remove n={n} {kind}", best_of(remove_all_map, repeat=repeat, setup=fill_map),
+           "dict", best_of(remove_all_dict, repeat=repeat, setup=fill_dict))
 
 
 def main():

@@ -4,7 +4,7 @@ NumPy/SciPy peers (scikit-learn's KMeans where it is installed), measured in one
 Every kelvarin time includes converting the Python lists in and the result lists out, since
 that is how the functions are called; the peers are timed on ready NumPy arrays, and a second
 ratio adds the peer's own list conversion (np.array(...) in, .tolist() out) for a like-for-like
-view. Ratios are kelvarin time / peer time: below 1.0x kelvarin is faster.
+view. Each comparison goes through bench/timing.py (ratio kelvarin time / peer time).
 
     PYTHONPATH=<build dir> python bench/bench_ml.py [--quick]
 """
@@ -12,7 +12,6 @@ view. Ratios are kelvarin time / peer time: below 1.0x kelvarin is faster.
 import argparse
 import os
 import sys
-import time
 
 # kelvarin's elimination is sequential, so NumPy's BLAS gets one thread too unless the caller
 # says otherwise (on a busy machine a threaded BLAS can also be far slower).
@@ -22,6 +21,7 @@ import numpy as np  # noqa: E402
 from scipy.spatial.distance import cdist  # noqa: E402
 
 import kelvarin  # noqa: E402
+from timing import best_of, report  # noqa: E402
 
 try:
     from sklearn.cluster import KMeans
@@ -29,20 +29,9 @@ except ImportError:  # optional peer
     KMeans = None
 
 
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
-def report(label, ours, peer_name, peer, peer_with_lists=None):
-    line = f"{label:<44} {ours * 1e3:9.3f} ms   vs {peer_name}: {ours / peer:6.2f}x time"
-    if peer_with_lists is not None:
-        line += f"   (with its list conversion: {ours / peer_with_lists:5.2f}x)"
-    print(line)
+def report_pair(label, ours, peer_name, peer, peer_with_lists):
+    report(label, ours, peer_name, peer)
+    report(label, ours, f"{peer_name} with its list conversion", peer_with_lists)
 
 
 def numpy_lloyd(x, seeds, iters):
@@ -66,7 +55,7 @@ def bench_kmeans(quick):
         data = x.tolist()
         seeds = [c * (n // k) for c in range(k)]
         repeat = 3
-        ours = best_time(lambda: kelvarin.kmeans(data, k, iters, -1.0), repeat)
+        ours = best_of(lambda: kelvarin.kmeans(data, k, iters, -1.0), repeat=repeat)
         label = f"kmeans n={n} dim={dim} k={k} iters={iters}"
         if KMeans is not None:
             def fit(points):
@@ -77,10 +66,11 @@ def bench_kmeans(quick):
                 model = fit(np.array(data))
                 return model.cluster_centers_.tolist(), model.labels_.tolist()
 
-            report(label, ours, "sklearn KMeans", best_time(lambda: fit(x), repeat), best_time(fit_lists, repeat))
-        peer = best_time(lambda: numpy_lloyd(x, seeds, iters), repeat)
-        lists = best_time(lambda: [a.tolist() for a in numpy_lloyd(np.array(data), seeds, iters)], repeat)
-        report(label, ours, "NumPy Lloyd loop", peer, lists)
+            report_pair(label, ours, "sklearn KMeans", best_of(lambda: fit(x), repeat=repeat),
+                        best_of(fit_lists, repeat=repeat))
+        peer = best_of(lambda: numpy_lloyd(x, seeds, iters), repeat=repeat)
+        lists = best_of(lambda: [a.tolist() for a in numpy_lloyd(np.array(data), seeds, iters)], repeat=repeat)
+        report_pair(label, ours, "NumPy Lloyd loop", peer, lists)
     if KMeans is None:
         print("  (scikit-learn not installed: KMeans peer skipped)")
 
@@ -96,10 +86,10 @@ def bench_pairwise(quick):
             ("pairwise_cosine", kelvarin.pairwise_cosine, "cosine", lambda d: 1.0 - d),
             ("pairwise_manhattan", kelvarin.pairwise_manhattan, "cityblock", lambda d: d),
         ):
-            ours = best_time(lambda: fn(la, lb), 3)
-            peer = best_time(lambda: post(cdist(a, b, metric)), 3)
-            lists = best_time(lambda: post(cdist(np.array(la), np.array(lb), metric)).tolist(), 3)
-            report(f"{name} {n_a}x{n_b} dim={dim}", ours, "cdist", peer, lists)
+            ours = best_of(lambda: fn(la, lb), repeat=3)
+            peer = best_of(lambda: post(cdist(a, b, metric)), repeat=3)
+            lists = best_of(lambda: post(cdist(np.array(la), np.array(lb), metric)).tolist(), repeat=3)
+            report_pair(f"{name} {n_a}x{n_b} dim={dim}", ours, "cdist", peer, lists)
 
 
 def bench_linalg(quick):
@@ -108,14 +98,14 @@ def bench_linalg(quick):
         m = rng.normal(size=(n, n)) / np.sqrt(n) + np.eye(n)  # well conditioned, no overflow
         rows = m.tolist()
         repeat = 200 if n <= 50 else 3
-        ours = best_time(lambda: kelvarin.determinant(rows), repeat)
-        peer = best_time(lambda: np.linalg.det(m), repeat)
-        lists = best_time(lambda: float(np.linalg.det(np.array(rows))), repeat)
-        report(f"determinant n={n}", ours, "numpy.linalg.det", peer, lists)
-        ours = best_time(lambda: kelvarin.matrix_inverse(rows), repeat)
-        peer = best_time(lambda: np.linalg.inv(m), repeat)
-        lists = best_time(lambda: np.linalg.inv(np.array(rows)).tolist(), repeat)
-        report(f"matrix_inverse n={n}", ours, "numpy.linalg.inv", peer, lists)
+        ours = best_of(lambda: kelvarin.determinant(rows), repeat=repeat)
+        peer = best_of(lambda: np.linalg.det(m), repeat=repeat)
+        lists = best_of(lambda: float(np.linalg.det(np.array(rows))), repeat=repeat)
+        report_pair(f"determinant n={n}", ours, "numpy.linalg.det", peer, lists)
+        ours = best_of(lambda: kelvarin.matrix_inverse(rows), repeat=repeat)
+        peer = best_of(lambda: np.linalg.inv(m), repeat=repeat)
+        lists = best_of(lambda: np.linalg.inv(np.array(rows)).tolist(), repeat=repeat)
+        report_pair(f"matrix_inverse n={n}", ours, "numpy.linalg.inv", peer, lists)
 
 
 def main(argv):

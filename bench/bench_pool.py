@@ -1,10 +1,11 @@
-"""The work pool: per-call cost and throughput of pooled routines, the cost of a fork taken
-while the pool is idle and while it is busy, and Tensor.matmul against NumPy's `a @ b`
+"""The work pool: per-call cost and throughput of pooled routines with all workers against
+one worker, relu against the machine's all-core copy, the cost of a fork taken while the
+pool is busy against one taken while it is idle, and Tensor.matmul against NumPy's `a @ b`
 limited to one BLAS thread.
 
 With --against DIR (a folder holding another build of the module), every pooled case runs in
-both builds, alternately in fresh processes, and prints the ratio (other time / this time;
-above 1 means this build is faster); the median of --rounds rounds.
+both builds, alternately in fresh processes, and is reported against the other build; the
+median of --rounds rounds. Each comparison goes through bench/timing.py.
 
 Run: PYTHONPATH=<build dir> python bench/bench_pool.py [--against DIR] [--rounds N] [--quick]
 """
@@ -17,23 +18,15 @@ import subprocess
 import sys
 import textwrap
 
+from timing import report
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+
 CASES = textwrap.dedent(r"""
-    import json, os, sys, threading, time
+    import json, os, sys, threading
     import numpy as np
     import kelvarin as k
-
-    def best(fn, repeat=7, budget=0.2):
-        fn()
-        number = 1
-        while True:
-            t0 = time.perf_counter(); [fn() for _ in range(number)]; t = time.perf_counter() - t0
-            if t > 0.02 or number >= 100_000:
-                break
-            number *= 4
-        times = []
-        for _ in range(repeat):
-            t0 = time.perf_counter(); [fn() for _ in range(number)]; times.append((time.perf_counter() - t0) / number)
-        return min(times)
+    from timing import best_of
 
     rng = np.random.default_rng(0)
     x7 = rng.standard_normal(10**7); x6 = x7[:10**6].copy()
@@ -68,30 +61,25 @@ CASES = textwrap.dedent(r"""
         "dropout unseeded 10^6": lambda: k.dropout(x6, 0.5),
     }
     wanted = json.loads(sys.argv[1])
-    print(json.dumps({name: best(cases[name]) for name in wanted}))
+    print(json.dumps({name: best_of(cases[name], repeat=7) for name in wanted}))
 """)
 
 FORK_COST = textwrap.dedent(r"""
-    import os, threading, time, warnings
+    import json, os, threading, time, warnings
     import numpy as np
     import kelvarin as k
+    from timing import timings
     warnings.simplefilter("ignore", DeprecationWarning)
     x = np.ones(20_000)
 
-    def fork_ms(count):
-        times = []
-        for _ in range(count):
-            t0 = time.perf_counter()
-            pid = os.fork()
-            if pid == 0:
-                os._exit(0)
-            os.waitpid(pid, 0)
-            times.append((time.perf_counter() - t0) * 1e3)
-        return min(times), statistics.median(times)
+    def fork():
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
 
-    import statistics
     k.relu(x)
-    idle = fork_ms(50)
+    idle = timings(fork, repeat=50, number=1)
     stop = threading.Event()
     def busy():
         while not stop.is_set():
@@ -99,36 +87,32 @@ FORK_COST = textwrap.dedent(r"""
     threads = [threading.Thread(target=busy) for _ in range(3)]
     for t in threads: t.start()
     time.sleep(0.05)
-    loaded = fork_ms(50)
+    loaded = timings(fork, repeat=50, number=1)
     stop.set()
     for t in threads: t.join()
-    print(f"fork while the pool is idle: {idle[0]:.2f} ms best, {idle[1]:.2f} ms median")
-    print(f"fork while 3 threads keep the pool busy: {loaded[0]:.2f} ms best, {loaded[1]:.2f} ms median")
+    print(json.dumps({"idle": idle, "busy": loaded}))
 """)
 
 MATMUL = textwrap.dedent(r"""
-    import time
+    import json
     import numpy as np
     import kelvarin as k
+    from timing import best_of
     n = 1024
     a = np.random.default_rng(1).standard_normal((n, n)); b = np.random.default_rng(2).standard_normal((n, n))
     ta, tb = k.Tensor(a), k.Tensor(b)
-    def best(fn, repeat=5):
-        fn(); times = []
-        for _ in range(repeat):
-            t0 = time.perf_counter(); fn(); times.append(time.perf_counter() - t0)
-        return min(times)
-    ours, peer = best(lambda: ta.matmul(tb)), best(lambda: a @ b)
-    print(f"Tensor.matmul {n}x{n} vs a @ b (one BLAS thread): {peer / ours:.2f}x")
+    print(json.dumps([best_of(lambda: ta.matmul(tb)), best_of(lambda: a @ b)]))
 """)
 
 
 def run(code, path, *args, env=None):
-    full = dict(os.environ, PYTHONPATH=path, **(env or {}))
+    """The JSON that code prints, run on the module in `path` (the bench folder beside it)."""
+    full = {k: v for k, v in os.environ.items() if k != "KELVARIN_NUM_THREADS"}  # all workers unless env says
+    full.update(PYTHONPATH=os.pathsep.join(p for p in (path, BENCH) if p), **(env or {}))
     r = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, env=full)
     if r.returncode != 0:
         sys.exit(r.stderr)
-    return r.stdout
+    return json.loads(r.stdout)
 
 
 def main():
@@ -143,23 +127,27 @@ def main():
              "dropout unseeded 10^6"]
     rounds = 1 if opts.quick else opts.rounds
     print(f"logical processors: {len(os.sched_getaffinity(0))}")
+    # This build with all workers, and the peer: the other build, or this one on one worker.
     if opts.against:
-        mine, theirs = {n: [] for n in names}, {n: [] for n in names}
-        for _ in range(rounds):
-            for store, path in ((mine, here), (theirs, opts.against)):
-                for name, t in json.loads(run(CASES, path, json.dumps(names))).items():
-                    store[name].append(t)
-        for name in names:
-            ours, other = statistics.median(mine[name]), statistics.median(theirs[name])
-            print(f"{name}: {ours * 1e6:.1f} us, against the other build {other / ours:.2f}x")
+        peer_name, peer_path, peer_env = "the other build", opts.against, {}
     else:
-        mine = {name: [t] for name, t in json.loads(run(CASES, here, json.dumps(names))).items()}
-        for name in names:
-            print(f"{name}: {mine[name][0] * 1e6:.1f} us")
-    copy, relu = statistics.median(mine["all-core copy 10^7"]), statistics.median(mine["relu 10^7"])
-    print(f"relu 10^7 runs at {copy / relu:.2f} of the all-core copy bandwidth")
-    print(run(FORK_COST, here), end="")
-    print(run(MATMUL, here, env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}), end="")
+        peer_name, peer_path, peer_env = "1 worker", here, {"KELVARIN_NUM_THREADS": "1"}
+    mine, theirs = {n: [] for n in names}, {n: [] for n in names}
+    for _ in range(rounds):
+        for store, path, env in ((mine, here, {}), (theirs, peer_path, peer_env)):
+            for name, t in run(CASES, path, json.dumps(names), env=env).items():
+                store[name].append(t)
+    for name in names[1:]:
+        report(f"{name} [all workers]", statistics.median(mine[name]), peer_name, statistics.median(theirs[name]))
+    report("relu 10^7 [all workers]", statistics.median(mine["relu 10^7"]), "all-core copy 10^7",
+           statistics.median(mine["all-core copy 10^7"]))
+    forks = run(FORK_COST, here)
+    report("fork while 3 threads keep the pool busy (best)", min(forks["busy"]), "fork while idle (best)",
+           min(forks["idle"]))
+    report("fork while 3 threads keep the pool busy (median)", statistics.median(forks["busy"]),
+           "fork while idle (median)", statistics.median(forks["idle"]))
+    ours, peer = run(MATMUL, here, env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"})
+    report("Tensor.matmul 1024x1024", ours, "a @ b (one BLAS thread)", peer)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,7 @@ ChaCha12 stream on the calling thread) and unseeded (split over the pool, one ge
 per thread), against np.random.default_rng(seed).random / .standard_normal; and dropout
 against the NumPy mask expression x * (rng.random(n) < keep) / keep.
 
-Prints "<what> [<workers>] vs <peer>: <ratio>x time" (below 1 is faster than the peer).
-Each worker count runs in its own process, since the pool reads its setting once.
+Reports "<what> [<workers>] vs <peer>" through bench/timing.py. Each worker count runs in its own process, since the pool reads its setting once.
 Run: PYTHONPATH=<build dir> python bench/bench_random.py [--quick]
 """
 
@@ -12,13 +11,10 @@ import argparse
 import os
 import subprocess
 import sys
-import timeit
 
 import numpy as np
 
-
-def best(fn, repeat=5):
-    return min(timeit.repeat(fn, number=1, repeat=repeat))
+from timing import compare
 
 
 def run_one(n, repeat):
@@ -46,10 +42,7 @@ def run_one(n, repeat):
         ("dropout unseeded", lambda: kelvarin.dropout(x, p), "numpy mask expression", np_dropout),
     ]
     for name, ours, peer_name, peer in cases:
-        ours()
-        peer()
-        ratio = best(ours, repeat) / best(peer, repeat)
-        print(f"{name} n={n} [{workers} workers] vs {peer_name}: {ratio:.2f}x time", flush=True)
+        compare(f"{name} n={n} [{workers} workers]", ours, peer_name, peer, repeat=repeat)
 
 
 def main():

@@ -7,7 +7,9 @@ native phase is estimated by taking away the copy-in (timed as binary_search ove
 same list, which copies it and then reads about log2(n) elements) and the list-out
 (timed as NumPy's tolist of the same values). NumPy's three phases are timed apart.
 
-    python bench/bench_sorts.py [--sizes 1000000 10000000] [--repeat 3]
+Each comparison goes through bench/timing.py.
+
+    python bench/bench_sorts.py [--sizes 1000000 10000000] [--repeat 3] [--quick]
 """
 
 import argparse
@@ -15,24 +17,11 @@ import bisect
 import heapq
 import random
 import threading
-import time
 
 import numpy as np
 
 import kelvarin
-
-
-def best_of(repeat, fn):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def line(label, ours, theirs, peer):
-    print(f"  {label:<44} {ours * 1e3:10.1f} ms   vs {peer:<28} {theirs * 1e3:10.1f} ms   {ours / theirs:6.2f}x time")
+from timing import best_of, report
 
 
 def bench_int_sorts(n, repeat, rng):
@@ -42,63 +31,64 @@ def bench_int_sorts(n, repeat, rng):
     for fn in (kelvarin.quicksort, kelvarin.mergesort, kelvarin.parallel_sort):
         assert fn(data) == expected
 
-    t_sorted = best_of(repeat, lambda: sorted(data))
-    t_in = best_of(repeat, lambda: np.asarray(data, dtype=np.int64))
+    t_sorted = best_of(lambda: sorted(data), repeat=repeat)
+    t_in = best_of(lambda: np.asarray(data, dtype=np.int64), repeat=repeat)
     arr = np.asarray(data, dtype=np.int64)
-    t_np_sort = best_of(repeat, lambda: np.sort(arr))
+    t_np_sort = best_of(lambda: np.sort(arr), repeat=repeat)
     sorted_arr = np.sort(arr)
-    t_out = best_of(repeat, lambda: sorted_arr.tolist())
+    t_out = best_of(lambda: sorted_arr.tolist(), repeat=repeat)
     t_numpy = t_in + t_np_sort + t_out
-    t_copy_in = best_of(repeat, lambda: kelvarin.binary_search(data, 0))
+    t_copy_in = best_of(lambda: kelvarin.binary_search(data, 0), repeat=repeat)
     print(f"  conversion: kelvarin copy-in {t_copy_in * 1e3:.1f} ms, list-out {t_out * 1e3:.1f} ms;"
           f" numpy asarray {t_in * 1e3:.1f} ms, np.sort alone {t_np_sort * 1e3:.1f} ms")
 
     for name, fn in (("quicksort", kelvarin.quicksort), ("mergesort", kelvarin.mergesort),
                      ("parallel_sort", kelvarin.parallel_sort)):
-        total = best_of(repeat, lambda: fn(data))
+        total = best_of(lambda: fn(data), repeat=repeat)
         native = max(total - t_copy_in - t_out, 1e-9)
-        line(f"{name} (whole call)", total, t_sorted, "sorted()")
-        line(f"{name} (whole call)", total, t_numpy, "np.sort(np.asarray(l)).tolist()")
-        line(f"{name} (native phase, estimated)", native, t_np_sort, "np.sort (native phase)")
+        report(f"{name} (whole call)", total, "sorted()", t_sorted)
+        report(f"{name} (whole call)", total, "np.sort(np.asarray(l)).tolist()", t_numpy)
+        report(f"{name} (native phase, estimated)", native, "np.sort (native phase)", t_np_sort)
 
     for k in (10, 1000):
-        total = best_of(repeat, lambda: kelvarin.top_k(data, k))
+        total = best_of(lambda: kelvarin.top_k(data, k), repeat=repeat)
         assert kelvarin.top_k(data, k) == expected[::-1][:k]
-        line(f"top_k k={k}", total, best_of(repeat, lambda: heapq.nlargest(k, data)), "heapq.nlargest")
-        line(f"top_k k={k}", total, best_of(repeat, lambda: sorted(data, reverse=True)[:k]), "sorted(reverse)[:k]")
+        report(f"top_k k={k}", total, "heapq.nlargest", best_of(lambda: heapq.nlargest(k, data), repeat=repeat))
+        report(f"top_k k={k}", total, "sorted(reverse)[:k]",
+               best_of(lambda: sorted(data, reverse=True)[:k], repeat=repeat))
     k = n // 2
-    total = best_of(repeat, lambda: kelvarin.kth_smallest(data, k))
-    line("kth_smallest k=n/2", total, best_of(repeat, lambda: np.partition(np.asarray(data), k - 1)[k - 1]),
-         "np.partition incl. asarray")
-    line("kth_smallest k=n/2", total, t_sorted, "sorted()[k-1]")
+    total = best_of(lambda: kelvarin.kth_smallest(data, k), repeat=repeat)
+    report("kth_smallest k=n/2", total, "np.partition incl. asarray",
+           best_of(lambda: np.partition(np.asarray(data), k - 1)[k - 1], repeat=repeat))
+    report("kth_smallest k=n/2", total, "sorted()[k-1]", t_sorted)
 
 
 def bench_float_sort(n, repeat, rng):
     print(f"\nfloat64 sort, n = {n:,}")
     data = [rng.uniform(-1e9, 1e9) for _ in range(n)]
     assert kelvarin.quicksort_f64(data) == sorted(data)
-    total = best_of(repeat, lambda: kelvarin.quicksort_f64(data))
-    line("quicksort_f64", total, best_of(repeat, lambda: sorted(data)), "sorted()")
-    line("quicksort_f64", total, best_of(repeat, lambda: np.sort(np.asarray(data)).tolist()),
-         "np.sort(np.asarray(l)).tolist()")
+    total = best_of(lambda: kelvarin.quicksort_f64(data), repeat=repeat)
+    report("quicksort_f64", total, "sorted()", best_of(lambda: sorted(data), repeat=repeat))
+    report("quicksort_f64", total, "np.sort(np.asarray(l)).tolist()",
+           best_of(lambda: np.sort(np.asarray(data)).tolist(), repeat=repeat))
 
 
 def bench_search(n, repeat, rng):
     print(f"\nbinary_search on a sorted list of {n:,} (every call copies the list in)")
     data = sorted(rng.randrange(0, 4 * n) for _ in range(n))
     targets = [rng.randrange(0, 4 * n) for _ in range(20)]
-    ours = best_of(repeat, lambda: [kelvarin.binary_search(data, t) for t in targets])
-    line("binary_search x20", ours, best_of(repeat, lambda: [bisect.bisect_left(data, t) for t in targets]),
-         "bisect.bisect_left x20")
+    ours = best_of(lambda: [kelvarin.binary_search(data, t) for t in targets], repeat=repeat)
+    report("binary_search x20", ours, "bisect.bisect_left x20",
+           best_of(lambda: [bisect.bisect_left(data, t) for t in targets], repeat=repeat))
     small = data[:: max(1, n // 64)]
-    ours = best_of(repeat, lambda: [kelvarin.binary_search(small, t) for t in targets * 50])
-    line(f"binary_search x1000, list of {len(small)}", ours,
-         best_of(repeat, lambda: [bisect.bisect_left(small, t) for t in targets * 50]), "bisect.bisect_left x1000")
+    ours = best_of(lambda: [kelvarin.binary_search(small, t) for t in targets * 50], repeat=repeat)
+    report(f"binary_search x1000, list of {len(small)}", ours, "bisect.bisect_left x1000",
+           best_of(lambda: [bisect.bisect_left(small, t) for t in targets * 50], repeat=repeat))
 
 
 def bench_patterns(repeat):
     n = 10**6
-    print(f"\nadversarial patterns, n = {n:,}: time relative to a random list (no quadratic blow-up)")
+    print(f"\nadversarial patterns, n = {n:,}: time against a random list (no quadratic blow-up)")
     rng = random.Random(7)
     random_list = [rng.randrange(-(2**63), 2**63) for _ in range(n)]
     shapes = {
@@ -110,13 +100,12 @@ def bench_patterns(repeat):
     }
     for name, fn in (("quicksort", kelvarin.quicksort), ("mergesort", kelvarin.mergesort),
                      ("parallel_sort", kelvarin.parallel_sort), ("quicksort_f64", kelvarin.quicksort_f64)):
-        base = best_of(repeat, lambda: fn(random_list if fn is not kelvarin.quicksort_f64 else
-                                          [float(x) for x in random_list[:n]]))
-        cells = []
+        floats = fn is kelvarin.quicksort_f64
+        base_list = [float(x) for x in random_list] if floats else random_list
+        base = best_of(lambda: fn(base_list), repeat=repeat)
         for shape, data in shapes.items():
-            d = data if fn is not kelvarin.quicksort_f64 else [float(x) for x in data]
-            cells.append(f"{shape} {best_of(repeat, lambda: fn(d)) / base:.2f}x")
-        print(f"  {name:<14} " + ", ".join(cells))
+            d = [float(x) for x in data] if floats else data
+            report(f"{name} {shape} n={n:,}", best_of(lambda: fn(d), repeat=repeat), f"{name} of a random list", base)
 
 
 def bench_lock_release(repeat):
@@ -126,7 +115,7 @@ def bench_lock_release(repeat):
     lists = [[rng.randrange(-(2**63), 2**63) for _ in range(n)] for _ in range(2)]
     for name, fn in (("quicksort", kelvarin.quicksort), ("mergesort", kelvarin.mergesort),
                      ("kth_smallest", lambda l: kelvarin.kth_smallest(l, n // 2))):
-        one_after_other = best_of(repeat, lambda: [fn(l) for l in lists])
+        one_after_other = best_of(lambda: [fn(l) for l in lists], repeat=repeat)
 
         def together():
             threads = [threading.Thread(target=fn, args=(l,)) for l in lists]
@@ -135,15 +124,14 @@ def bench_lock_release(repeat):
             for t in threads:
                 t.join()
 
-        both = best_of(repeat, together)
-        print(f"  {name:<14} two threads {both * 1e3:8.1f} ms vs one after the other {one_after_other * 1e3:8.1f} ms:"
-              f" {both / one_after_other:.2f}x time")
+        report(f"{name} two threads at once, n={n:,} each", best_of(together, repeat=repeat), "one after the other",
+               one_after_other)
     # Copy-in and list-out keep the lock, so only the native phase can overlap: the best
     # two threads can do is to hide one call's native phase behind the other's.
-    t_call = best_of(repeat, lambda: kelvarin.quicksort(lists[0]))
-    t_copy = best_of(repeat, lambda: kelvarin.binary_search(lists[0], 0))
+    t_call = best_of(lambda: kelvarin.quicksort(lists[0]), repeat=repeat)
+    t_copy = best_of(lambda: kelvarin.binary_search(lists[0], 0), repeat=repeat)
     as_array = np.asarray(lists[0], dtype=np.int64)
-    t_out = best_of(repeat, lambda: as_array.tolist())
+    t_out = best_of(lambda: as_array.tolist(), repeat=repeat)
     native = max(t_call - t_copy - t_out, 0.0)
     print(f"  quicksort: {native / t_call:.0%} of a call runs without the lock (estimated);"
           f" best possible two-thread ratio about {(2 * t_call - native) / (2 * t_call):.2f}x time")
@@ -153,7 +141,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="+", default=[10**6, 10**7])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--quick", action="store_true", help="one size of 10^5")
     args = parser.parse_args()
+    if args.quick:
+        args.sizes = [10**5]
     rng = random.Random(12345)
     for n in args.sizes:
         repeat = args.repeat if n <= 10**6 else 1

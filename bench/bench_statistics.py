@@ -4,7 +4,7 @@ time includes converting the list to an array, as a caller holding lists would p
 Also dedup against list(dict.fromkeys(x)) and levenshtein at 16, 512 and 5,000 characters
 against a two-row DP in Python and a row-vectorised one in NumPy.
 
-Prints "<function> n=<n> vs <peer>: <ratio>x time" (below 1 is faster than the peer).
+Reports "<function> n=<n> vs <peer>" through bench/timing.py.
 Run: PYTHONPATH=<build dir> python bench/bench_statistics.py [--quick]
 """
 
@@ -13,7 +13,6 @@ import os
 import random
 import statistics
 import sys
-import timeit
 
 import numpy as np
 
@@ -21,23 +20,13 @@ import kelvarin
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from reference.edit_distance import levenshtein_two_row, levenshtein_two_row_numpy  # noqa: E402
+from timing import best_of, report  # noqa: E402
 
 
-def best(fn, budget=0.3):
-    number = 1
-    while True:
-        t = timeit.timeit(fn, number=number)
-        if t > 0.05 or number >= 10_000:
-            break
-        number *= 4
-    repeat = max(3, min(20, int(budget / max(t, 1e-9))))
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
-
-
-def report(label, native, peers):
-    t = best(native)
+def compare_peers(label, native, peers):
+    t = best_of(native)
     for peer_name, peer in peers:
-        print(f"{label} vs {peer_name}: {t / best(peer):.3g}x time")
+        report(label, t, peer_name, best_of(peer))
 
 
 def py_dot(a, b):
@@ -71,17 +60,18 @@ def main():
     for n in sizes:
         x = [rng.gauss(0.0, 1.0) for _ in range(n)]
         y = [rng.gauss(0.0, 1.0) for _ in range(n)]
-        report(f"mean n={n}", lambda: kelvarin.mean(x),
-               [("statistics.fmean", lambda: statistics.fmean(x)), ("numpy", lambda: np.mean(np.array(x)))])
-        report(f"median n={n}", lambda: kelvarin.median(x),
-               [("statistics.median", lambda: statistics.median(x)), ("numpy", lambda: np.median(np.array(x)))])
+        compare_peers(f"mean n={n}", lambda: kelvarin.mean(x),
+                      [("statistics.fmean", lambda: statistics.fmean(x)), ("numpy", lambda: np.mean(np.array(x)))])
+        compare_peers(f"median n={n}", lambda: kelvarin.median(x),
+                      [("statistics.median", lambda: statistics.median(x)),
+                       ("numpy", lambda: np.median(np.array(x)))])
         if n <= 100_000:
-            report(f"variance n={n}", lambda: kelvarin.variance(x),
-                   [("statistics.pvariance", lambda: statistics.pvariance(x))])
-        report(f"variance n={n}", lambda: kelvarin.variance(x), [("numpy", lambda: np.var(np.array(x)))])
-        report(f"std_dev n={n}", lambda: kelvarin.std_dev(x), [("numpy", lambda: np.std(np.array(x)))])
-        report(f"dot_product n={n}", lambda: kelvarin.dot_product(x, y),
-               [("python loop", lambda: py_dot(x, y)), ("numpy", lambda: np.dot(np.array(x), np.array(y)))])
+            compare_peers(f"variance n={n}", lambda: kelvarin.variance(x),
+                          [("statistics.pvariance", lambda: statistics.pvariance(x))])
+        compare_peers(f"variance n={n}", lambda: kelvarin.variance(x), [("numpy", lambda: np.var(np.array(x)))])
+        compare_peers(f"std_dev n={n}", lambda: kelvarin.std_dev(x), [("numpy", lambda: np.std(np.array(x)))])
+        compare_peers(f"dot_product n={n}", lambda: kelvarin.dot_product(x, y),
+                      [("python loop", lambda: py_dot(x, y)), ("numpy", lambda: np.dot(np.array(x), np.array(y)))])
 
     for n in [16, 64] if args.quick else [16, 64, 200]:
         a = [[rng.random() for _ in range(n)] for _ in range(n)]
@@ -89,12 +79,12 @@ def main():
         peers = [("numpy", lambda: (np.array(a) @ np.array(b)).tolist())]
         if n <= 64:
             peers.append(("python loop", lambda: py_matmul(a, b)))
-        report(f"matmul {n}x{n}", lambda: kelvarin.matmul(a, b), peers)
+        compare_peers(f"matmul {n}x{n}", lambda: kelvarin.matmul(a, b), peers)
 
     for n in sizes:
         values = [rng.randrange(n // 2) for _ in range(n)]
-        report(f"dedup n={n}", lambda: kelvarin.dedup(values),
-               [("list(dict.fromkeys(x))", lambda: list(dict.fromkeys(values)))])
+        compare_peers(f"dedup n={n}", lambda: kelvarin.dedup(values),
+                      [("list(dict.fromkeys(x))", lambda: list(dict.fromkeys(values)))])
 
     for n in [16, 512, 5_000]:
         s = "".join(rng.choice("abcdefghij") for _ in range(n))
@@ -103,7 +93,7 @@ def main():
         peers = [("numpy row DP", lambda: levenshtein_two_row_numpy(sb, tb))]
         if n <= 512:
             peers.append(("python DP", lambda: levenshtein_two_row(sb, tb)))
-        report(f"levenshtein n={n}", lambda: kelvarin.levenshtein(s, t), peers)
+        compare_peers(f"levenshtein n={n}", lambda: kelvarin.levenshtein(s, t), peers)
 
 
 if __name__ == "__main__":

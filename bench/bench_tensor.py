@@ -6,13 +6,12 @@
 - matmul at 64, 256 and 1,024 vs np.matmul, with the BLAS of both sides on one thread
   (the module's product always runs on the calling thread).
 
-Prints "<operation> n=<n> vs <peer>: <ratio>x time" (below 1 is faster than the peer).
+Reports "<operation> n=<n> vs <peer>" through bench/timing.py.
 Run: PYTHONPATH=<build dir> python bench/bench_tensor.py [--quick]
 """
 
 import argparse
 import os
-import timeit
 
 # Before NumPy loads its BLAS: one thread, to compare like with like.
 for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -21,14 +20,7 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 from kelvarin import Tensor  # noqa: E402
-
-
-def best(fn, number, repeat):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
-
-
-def report(name, n, ours, peer_name, peer):
-    print(f"{name} n={n} vs {peer_name}: {ours / peer:.2f}x time")
+from timing import compare  # noqa: E402
 
 
 def bench_elementwise(sizes, repeat):
@@ -37,10 +29,10 @@ def bench_elementwise(sizes, repeat):
         number = max(1, 2_000_000 // max(n, 1))
         a, b = rng.standard_normal(n), rng.standard_normal(n)
         ta, tb = Tensor(a), Tensor(b)
-        report("Tensor(a)", n, best(lambda: Tensor(a), number, repeat), "np.array(copy=True)",
-               best(lambda: np.array(a, copy=True), number, repeat))
-        report("data", n, best(lambda: ta.data, number, repeat), "np.array(copy=True)",
-               best(lambda: np.array(a, copy=True), number, repeat))
+        compare(f"Tensor(a) n={n}", lambda: Tensor(a), "np.array(copy=True)", lambda: np.array(a, copy=True),
+                number=number, repeat=repeat)
+        compare(f"data n={n}", lambda: ta.data, "np.array(copy=True)", lambda: np.array(a, copy=True),
+                number=number, repeat=repeat)
         for name, ours, peer_name, peer in [
             ("add", lambda: ta.add(tb), "a + b", lambda: a + b),
             ("sub", lambda: ta.sub(tb), "a - b", lambda: a - b),
@@ -51,7 +43,7 @@ def bench_elementwise(sizes, repeat):
             ("relu_inplace", lambda: ta.relu_inplace(), "np.maximum(a, 0, out=a)",
              lambda: np.maximum(a, 0, out=a)),
         ]:
-            report(name, n, best(ours, number, repeat), peer_name, best(peer, number, repeat))
+            compare(f"{name} n={n}", ours, peer_name, peer, number=number, repeat=repeat)
         cols = 100
         x = rng.standard_normal((max(n // cols, 1), cols))
         bias = rng.standard_normal(cols)
@@ -60,8 +52,8 @@ def bench_elementwise(sizes, repeat):
         def np_bias():
             x.__iadd__(bias)
 
-        report("add_bias_inplace", x.size, best(lambda: tx.add_bias_inplace(bias), number, repeat), "x += bias",
-               best(np_bias, number, repeat))
+        compare(f"add_bias_inplace n={x.size}", lambda: tx.add_bias_inplace(bias), "x += bias", np_bias,
+                number=number, repeat=repeat)
 
 
 def bench_matmul(sizes, repeat):
@@ -72,8 +64,8 @@ def bench_matmul(sizes, repeat):
         number = max(1, 50_000_000 // (n ** 3))
         for flags, at, bt in [({}, a, b), ({"transpose_b": True}, a, b.T)]:
             label = "matmul" + ("(transpose_b)" if flags else "")
-            report(label, n, best(lambda: ta.matmul(tb, **flags), number, repeat), "np.matmul",
-                   best(lambda: np.matmul(at, bt), number, repeat))
+            compare(f"{label} n={n}", lambda: ta.matmul(tb, **flags), "np.matmul", lambda: np.matmul(at, bt),
+                    number=number, repeat=repeat)
 
 
 def main():

@@ -4,6 +4,8 @@ import sys
 
 import pytest
 
+from support import SANITIZED
+
 
 @pytest.fixture
 def run_python():
@@ -27,7 +29,7 @@ def pytest_configure(config):
 
 
 def pytest_collection_modifyitems(config, items):
-    if not os.environ.get("KELVARIN_SANITIZED"):
+    if not SANITIZED:
         return
     skip = pytest.mark.skip(reason="the sanitizer's allocator cannot fail an allocation")
     for item in items:

@@ -1,3 +1,4 @@
+import numpy as np
 import pytest
 
 import kelvarin
@@ -103,17 +104,27 @@ def test_index_objects_and_bools_are_integers():
     assert kelvarin.fibonacci(Index(10)) == 55
 
 
-def test_seed_none_and_float_defaults():
-    np = pytest.importorskip("numpy")
+def test_float_default_and_none_refused():
     x = np.linspace(-1, 1, 11)
     np.testing.assert_array_equal(kelvarin.leaky_relu(x), kelvarin.leaky_relu(x, 0.01))
     with pytest.raises(TypeError) as info:
         kelvarin.leaky_relu(x, None)
     assert str(info.value).startswith("argument 'alpha': must be real number, not NoneType")
-    np.testing.assert_array_equal(kelvarin.dropout(x, 0.5, None) * 0, kelvarin.dropout(x, 0.5) * 0)
     with pytest.raises(TypeError) as info:
         kelvarin.leaky_relu(x, 1, 2)
     assert str(info.value) == "leaky_relu() takes from 1 to 2 positional arguments but 3 were given"
+
+
+def test_seed_none_means_unseeded():
+    # 4,096 elements at p = 0.5: two fresh masks agree by chance with probability 2^-4096.
+    x = np.ones(4096)
+    masks = [kelvarin.dropout(x, 0.5, None), kelvarin.dropout(x, 0.5, seed=None), kelvarin.dropout(x, 0.5)]
+    seeded = kelvarin.dropout(x, 0.5, 0)
+    for i, mask in enumerate(masks):
+        assert np.all((mask == 0.0) | (mask == 2.0))
+        assert not np.array_equal(mask, seeded)
+        for other in masks[i + 1:]:
+            assert not np.array_equal(mask, other)
 
 
 def test_adam_missing_four_names():
@@ -126,14 +137,12 @@ def test_adam_missing_four_names():
 
 
 def test_int32_range_of_t():
-    np = pytest.importorskip("numpy")
     p, g, m, v = (np.zeros(3) for _ in range(4))
     with pytest.raises(OverflowError):
         kelvarin.adam_step(p, g, m, v, t=2**31)
 
 
 def test_flag_conversion():
-    np = pytest.importorskip("numpy")
     t = kelvarin.Tensor(np.eye(2))
     with pytest.raises(TypeError) as info:
         t.matmul(t, transpose_a=1)

@@ -1,12 +1,12 @@
 import ctypes
 import importlib
 import math
-import os
 
 import numpy as np
 import pytest
 
 import kelvarin
+from support import panic_message, skip_if_sanitized
 
 CAPSULE_ATTRIBUTE = "_NUMPY_ARRAY_BORROW_TABLE"
 ACQUIRE = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.py_object)
@@ -61,15 +61,8 @@ def borrows():
 
 
 def assert_panics(fn, text):
-    try:
-        fn()
-    except Exception as exc:  # noqa: BLE001 - PanicException must not land here
-        pytest.fail(f"expected PanicException, got {exc!r}")
-    except BaseException as exc:
-        assert type(exc).__name__ == "PanicException"
-        assert str(exc).endswith(": " + text), str(exc)
-    else:
-        pytest.fail("no exception")
+    message = panic_message(fn)
+    assert message.endswith(": " + text), message
 
 
 def test_capsule_record_is_published_once(borrows):
@@ -274,8 +267,7 @@ def resident_bytes():
         return int(f.read().split()[1]) * 4096
 
 
-@pytest.mark.skipif(bool(os.environ.get("KELVARIN_SANITIZED")),
-                    reason="the sanitizer holds freed memory in quarantine")
+@skip_if_sanitized("the sanitizer holds freed memory in quarantine")
 def test_dropping_results_frees_their_memory():
     x = np.zeros(1000)  # each result holds 8 kB: 800 MB if none were freed
     for _ in range(2_000):

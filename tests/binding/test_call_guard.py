@@ -1,6 +1,9 @@
 import pytest
 
 import kelvarin
+from support import is_panic, panic_message
+
+DIVISOR_OF_ZERO = "attempt to calculate the remainder with a divisor of zero"
 
 
 def raise_panic():
@@ -16,13 +19,17 @@ def test_panic_is_base_exception_not_exception():
     exc = info.value
     assert type(exc).__name__ == "PanicException"
     assert type(exc).__bases__ == (BaseException,)
-    assert str(exc) == "attempt to calculate the remainder with a divisor of zero"
-    assert exc.args == ("attempt to calculate the remainder with a divisor of zero",)
+    assert type(exc).__module__ == "kelvarin"
+    assert str(exc) == DIVISOR_OF_ZERO
+    assert exc.args == (DIVISOR_OF_ZERO,)
+    # Every fault, from any function, raises this one class.
+    with pytest.raises(type(exc)) as other:
+        kelvarin.lcm(-2**63, 7)
+    assert type(other.value) is type(exc) and is_panic(other.value)
 
 
 def test_function_works_after_a_panic():
-    with pytest.raises(BaseException):
-        raise_panic()
+    assert panic_message(raise_panic) == DIVISOR_OF_ZERO
     assert kelvarin.mod_pow(2, 3, 5) == 3
 
 
@@ -42,7 +49,7 @@ def test_fault_diagnostic_on_stderr_and_first_note_only(run_python):
     assert len(reports) == 3, r.stderr
     for report in reports[1:]:
         assert ") panicked at src/lib/number_theory.cpp:" in report
-        assert "attempt to calculate the remainder with a divisor of zero" in report
+        assert DIVISOR_OF_ZERO in report
     assert "KELVARIN_BACKTRACE" in reports[1]
     assert "KELVARIN_BACKTRACE" not in reports[2]
 
@@ -86,7 +93,7 @@ def test_panic_through_a_hook_is_resumed(run_python):
     )
     r = run_python(code)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "PanicException | attempt to calculate the remainder with a divisor of zero"
+    assert r.stdout.strip() == f"PanicException | {DIVISOR_OF_ZERO}"
     assert "Python stack trace below:" in r.stderr
     assert "Traceback" in r.stderr
     # One diagnostic: the resumed fault does not report again.

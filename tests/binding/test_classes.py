@@ -1,5 +1,5 @@
-"""The class machinery, seen through KelvHashMap (and Tensor / the result container where
-they are built): type identity, no subclassing, no __dict__, borrow refusals, freeing."""
+"""The class machinery, seen through KelvHashMap (and Tensor and the result container):
+type identity, no subclassing, no __dict__, borrow refusals, freeing."""
 
 import gc
 import sys
@@ -7,6 +7,7 @@ import threading
 import tracemalloc
 import weakref
 
+import numpy as np
 import pytest
 
 import kelvarin
@@ -68,9 +69,7 @@ def test_wrong_self_through_the_method_object():
         KelvHashMap.__len__(3)
 
 
-@pytest.mark.skipif(not hasattr(kelvarin, "Tensor"), reason="Tensor not built")
 def test_tensor_where_map_expected():
-    np = pytest.importorskip("numpy")
     t = kelvarin.Tensor(np.zeros(3))
     with pytest.raises(TypeError):
         KelvHashMap.get(t, 1)
@@ -191,9 +190,7 @@ def test_instances_are_freed():
     assert end - start < 4096
 
 
-@pytest.mark.skipif(not hasattr(kelvarin, "relu"), reason="array results not built")
 def test_result_container_refuses_construction():
-    np = pytest.importorskip("numpy")
     out = kelvarin.relu(np.array([1.0, -1.0]))
     container = type(out.base)
     assert container.__name__ == "PySliceContainer" and container.__module__ == "builtins"

@@ -1,231 +1,21 @@
-"""The WorkPool: its operations through a small native harness built from the pool's own
-sources, and its settings, fork behaviour and concurrent callers through the module."""
+"""The WorkPool: its operations through a native driver built from the pool's own sources
+(tests/native/work_pool_driver.cpp), and its settings, fork behaviour and concurrent
+callers through the module."""
 
 import os
-import pathlib
-import shutil
 import subprocess
-import sys
 import textwrap
-import threading
 
 import numpy as np
 import pytest
 
 import kelvarin
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-HARNESS = r"""
-#include "binding/work_pool.hpp"
-
-#include <pthread.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <new>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
-
-using namespace kelvarin;
-
-static int failures = 0;
-#define CHECK(cond) do { if (!(cond)) { std::printf("FAIL %s:%d %s\n", __FILE__, __LINE__, #cond); ++failures; } } while (0)
-
-static void test_map_and_for_each() {
-    auto& pool = WorkPool::get();
-    for (std::size_t n : {0u, 1u, 2u, 9'999u, 10'000u, 1'000'003u}) {
-        std::vector<double> out(n, -1.0);
-        pool.map_into(std::span(out), [](std::size_t i) { return static_cast<double>(i) * 0.5; });
-        bool ok = true;
-        for (std::size_t i = 0; i < n; ++i) ok = ok && out[i] == static_cast<double>(i) * 0.5;
-        CHECK(ok);
-        std::vector<std::atomic<int>> hits(n);
-        pool.for_each(n, [&](std::size_t i) { hits[i].fetch_add(1); });
-        for (std::size_t i = 0; i < n; ++i) ok = ok && hits[i].load() == 1;
-        CHECK(ok);
-    }
-}
-
-static void test_pieces_walk_their_indices_in_order() {
-    std::mutex m;
-    std::vector<std::pair<std::size_t, std::size_t>> pieces;
-    WorkPool::get().for_each_range(100'000, [&](std::size_t b, std::size_t e) {
-        std::lock_guard<std::mutex> lock(m);
-        pieces.emplace_back(b, e);
-    });
-    std::sort(pieces.begin(), pieces.end());
-    std::size_t next = 0;
-    for (auto [b, e] : pieces) {
-        CHECK(b == next && e > b);
-        next = e;
-    }
-    CHECK(next == 100'000);
-}
-
-static void test_map_with_state_is_per_thread() {
-    std::vector<long> out(200'000);
-    std::atomic<int> made{0};
-    WorkPool::get().map_with_state(
-        std::span(out), [&] { made.fetch_add(1); return std::this_thread::get_id(); },
-        [](std::thread::id& owner, std::size_t i) { return owner == std::this_thread::get_id() ? static_cast<long>(i) : -1L; });
-    bool ok = true;
-    for (std::size_t i = 0; i < out.size(); ++i) ok = ok && out[i] == static_cast<long>(i);
-    CHECK(ok);
-    CHECK(made.load() >= 1 && static_cast<std::size_t>(made.load()) <= WorkPool::get().worker_count());
-}
-
-static void test_sums() {
-    auto& pool = WorkPool::get();
-    CHECK(std::signbit(pool.sum(0, [](std::size_t) { return 1.0; })));
-    // Every piece starts from -0.0 and -0.0 + -0.0 stays -0.0: the sign survives.
-    double z = pool.sum(500'000, [](std::size_t) { return -0.0; });
-    CHECK(z == 0.0 && std::signbit(z));
-    CHECK(pool.sum(1'000'000, [](std::size_t i) { return static_cast<double>(i % 7); }) == 2'999'997.0);
-    // Pieces combine as left + right, in index order.
-    std::string joined = pool.reduce(
-        50'000, std::string(),
-        [](std::size_t b, std::size_t e) {
-            std::string s;
-            for (std::size_t i = b; i < e; ++i) s += std::to_string(i) + ",";
-            return s;
-        },
-        [](std::string l, std::string r) { return l + r; });
-    std::string expected;
-    for (std::size_t i = 0; i < 50'000; ++i) expected += std::to_string(i) + ",";
-    CHECK(joined == expected);
-}
-
-static void test_lockstep_and_chunks() {
-    auto& pool = WorkPool::get();
-    std::vector<double> p(300'001, 1.0), g(300'001);
-    for (std::size_t i = 0; i < g.size(); ++i) g[i] = static_cast<double>(i);
-    pool.lockstep([](double& a, const double& b) { a -= 2.0 * b; }, std::span(p), std::span<const double>(g));
-    bool ok = true;
-    for (std::size_t i = 0; i < p.size(); ++i) ok = ok && p[i] == 1.0 - 2.0 * static_cast<double>(i);
-    CHECK(ok);
-    bool faulted = false;
-    try {
-        pool.lockstep([](double&, const double&) {}, std::span(p), std::span<const double>(g).first(3));
-    } catch (const Fault&) {
-        faulted = true;
-    }
-    CHECK(faulted);
-    std::vector<int> rows(10 * 7 + 3, 0);
-    pool.for_each_chunk(std::span(rows), 7, [](std::size_t c, std::span<int> chunk) {
-        for (int& v : chunk) v += static_cast<int>(c) + 1;
-    });
-    for (std::size_t i = 0; i < rows.size(); ++i) ok = ok && rows[i] == static_cast<int>(i / 7) + 1;
-    CHECK(ok);
-}
-
-static void test_worker_faults_reach_the_caller() {
-    auto& pool = WorkPool::get();
-    std::string message;
-    try {
-        pool.for_each(1'000'000, [](std::size_t i) {
-            if (i == 765'432) fault("worker fault at " + std::to_string(i));
-        });
-    } catch (const Fault& f) {
-        message = f.message();
-    }
-    CHECK(message == "worker fault at 765432");
-    bool bad_alloc = false;
-    try {
-        pool.sum(1'000'000, [](std::size_t i) -> double {
-            if (i == 999'999) throw std::bad_alloc();
-            return 1.0;
-        });
-    } catch (const std::bad_alloc&) {
-        bad_alloc = true;
-    }
-    CHECK(bad_alloc);
-    // The pool keeps working afterwards.
-    CHECK(pool.sum(100'000, [](std::size_t) { return 1.0; }) == 100'000.0);
-}
-
-static pthread_t g_main_thread;
-
-static void test_worker_stack_size() {
-    std::mutex m;
-    std::set<std::size_t> sizes;
-    WorkPool::get().for_each_range(4'000'000, [&](std::size_t, std::size_t) {
-        if (pthread_equal(pthread_self(), g_main_thread)) return;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-        std::size_t size = 0;
-        pthread_attr_getstacksize(&attr, &size);
-        pthread_attr_destroy(&attr);
-        std::lock_guard<std::mutex> lock(m);
-        sizes.insert(size);
-    });
-    std::printf("STACKS");
-    for (std::size_t s : sizes) std::printf(" %zu", s);
-    std::printf("\n");
-}
-
-static void test_forked_child_runs_pooled_work() {
-    auto work = [] {
-        std::vector<double> out(2'000'000);
-        WorkPool::get().map_into(std::span(out), [](std::size_t i) { return static_cast<double>(i); });
-        return WorkPool::get().sum(out.size(), [&](std::size_t i) { return out[i]; }) == 1999999.0 * 2000000.0 / 2;
-    };
-    CHECK(work());
-    pid_t pid = fork();
-    if (pid == 0) {
-        bool ok = work();
-        pid_t grandchild = fork();
-        if (grandchild == 0) _exit(work() ? 0 : 1);
-        int st = 0;
-        waitpid(grandchild, &st, 0);
-        _exit(ok && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    CHECK(work());
-}
-
-int main() {
-    g_main_thread = pthread_self();
-    std::printf("WORKERS %zu\n", WorkPool::get().worker_count());
-    test_map_and_for_each();
-    test_pieces_walk_their_indices_in_order();
-    test_map_with_state_is_per_thread();
-    test_sums();
-    test_lockstep_and_chunks();
-    test_worker_faults_reach_the_caller();
-    test_worker_stack_size();
-    test_forked_child_runs_pooled_work();
-    std::printf(failures == 0 ? "ALL OK\n" : "FAILURES %d\n", failures);
-    return failures == 0 ? 0 : 1;
-}
-"""
+from support import assert_same_bits, native_driver, run_in_threads
 
 
 @pytest.fixture(scope="module")
-def harness(tmp_path_factory):
-    cxx = shutil.which("g++")
-    if cxx is None:
-        pytest.skip("no C++ compiler")
-    tmp = tmp_path_factory.mktemp("pool")
-    (tmp / "harness.cpp").write_text(HARNESS)
-    exe = tmp / "harness"
-    build = subprocess.run(
-        [cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off", f"-I{ROOT / 'src'}",
-         str(tmp / "harness.cpp"), str(ROOT / "src/binding/work_pool.cpp"), str(ROOT / "src/binding/fault.cpp"),
-         "-o", str(exe), "-lpthread"],
-        capture_output=True, text=True)
-    if build.returncode != 0:
-        pytest.fail("harness build failed:\n" + build.stderr[-4000:])
+def harness():
+    exe = native_driver("work_pool_driver")
 
     def run(env=None):
         full = {k: v for k, v in os.environ.items() if not k.startswith("KELVARIN_")}
@@ -310,21 +100,15 @@ def test_forked_child_runs_pooled_work_through_the_module(run_python):
 def test_concurrent_callers_share_the_pool():
     inputs = [np.random.default_rng(s).normal(size=200_000) for s in range(6)]
     expected = [kelvarin.tanh(x) for x in inputs]
-    barrier = threading.Barrier(len(inputs))
-    results = [None] * len(inputs)
 
     def worker(k):
-        barrier.wait()
         for _ in range(5):
-            results[k] = kelvarin.tanh(inputs[k])
+            out = kelvarin.tanh(inputs[k])
+        return out
 
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(len(inputs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = run_in_threads(len(inputs), worker)
     for got, want in zip(results, expected):
-        assert np.array_equal(got.view(np.uint64), want.view(np.uint64))
+        assert_same_bits(got, want, any_nan=False)
 
 
 STALL_SCRIPT = textwrap.dedent("""

@@ -1,11 +1,11 @@
 import math
-import struct
 
 import numpy as np
 import pytest
 
 import kelvarin
 from reference.activations import KERNELS, apply
+from support import assert_same_bits
 
 NAMES = list(KERNELS)
 ALPHA_NAMES = [n for n in NAMES if KERNELS[n][1] is not None]
@@ -14,16 +14,6 @@ nan = math.nan
 SUBNORMALS = [5e-324, -5e-324, 2.2250738585072e-308, -1.5e-310]
 SPECIALS = [nan, inf, -inf, 0.0, -0.0, 1.0, -1.0, 1e308, -1e308, 1000.0, -1000.0,
             709.8, -709.8, 745.2, -745.2, 20.0, -20.0, 1e-8, -1e-8] + SUBNORMALS
-
-
-def bits(values):
-    return np.asarray(values, dtype=np.float64).view(np.uint64)
-
-
-def assert_bits_equal(actual, expected):
-    assert actual.dtype == np.float64
-    assert actual.shape == (len(expected),)
-    assert np.array_equal(bits(actual), bits(expected))
 
 
 def call(name, x, alpha=None):
@@ -44,7 +34,7 @@ def sample(n, seed=0):
 @pytest.mark.parametrize("name", NAMES)
 def test_matches_reference_on_both_paths(name, n):
     x = sample(n)
-    assert_bits_equal(call(name, x), apply(name, x.tolist()))
+    assert_same_bits(call(name, x), apply(name, x.tolist()), any_nan=False)
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -56,20 +46,20 @@ def test_million_elements_pool_equals_sequential_and_reference(name):
     spread = np.empty(2 * n)
     spread[::2] = x
     sequential = call(name, spread[::2])
-    assert np.array_equal(bits(pooled), bits(sequential))
+    assert_same_bits(pooled, sequential, any_nan=False)
     picks = np.r_[0:len(SPECIALS), 9_999:10_003, 499_999:500_002, n - 3:n, 37:n:9_973]
     expected = apply(name, x[picks].tolist())
-    assert np.array_equal(bits(pooled[picks]), bits(expected))
+    assert_same_bits(pooled[picks], expected, any_nan=False)
 
 
 @pytest.mark.parametrize("name", NAMES)
 def test_strided_reversed_and_broadcast_layouts(name):
     base = sample(40_000, seed=2)
     for view in (base[::2], base[::-1], base[1::-3], base[7:8]):
-        assert_bits_equal(call(name, view), apply(name, view.tolist()))
+        assert_same_bits(call(name, view), apply(name, view.tolist()), any_nan=False)
     b = np.broadcast_to(np.float64(-0.75), (12_345,))
     assert b.strides == (0,)
-    assert_bits_equal(call(name, b), apply(name, [-0.75]) * 12_345)
+    assert_same_bits(call(name, b), apply(name, [-0.75]) * 12_345, any_nan=False)
 
 
 @pytest.mark.parametrize("name", ["relu", "gelu", "elu_derivative"])
@@ -80,13 +70,13 @@ def test_unusual_byte_strides_and_misaligned_data(name):
     rec["v"] = sample(20_000, seed=3)
     field = rec["v"]
     assert field.strides == (12,)
-    assert_bits_equal(call(name, field), apply(name, field.tolist()))
+    assert_same_bits(call(name, field), apply(name, field.tolist()), any_nan=False)
 
     raw = bytearray(8 * 15_000 + 1)
     shifted = np.frombuffer(raw, dtype=np.float64, offset=1)
     shifted[:] = sample(15_000, seed=4)
     assert not shifted.flags.aligned
-    assert_bits_equal(call(name, shifted), apply(name, shifted.tolist()))
+    assert_same_bits(call(name, shifted), apply(name, shifted.tolist()), any_nan=False)
 
 
 @pytest.mark.parametrize(
@@ -106,12 +96,7 @@ def test_unusual_byte_strides_and_misaligned_data(name):
     ],
 )
 def test_documented_values(name, x, expected):
-    out = call(name, np.array(x))
-    for got, want in zip(out.tolist(), expected):
-        if math.isnan(want):
-            assert math.isnan(got)
-        else:
-            assert struct.pack("<d", got) == struct.pack("<d", want), (got, want)
+    assert_same_bits(call(name, np.array(x)), expected)
 
 
 @pytest.mark.parametrize("name", ALPHA_NAMES)
@@ -119,8 +104,8 @@ def test_documented_values(name, x, expected):
 def test_alpha_values_are_never_refused(name, alpha):
     x = sample(200, seed=5)
     expected = apply(name, x.tolist(), float(alpha))
-    assert_bits_equal(call(name, x, alpha), expected)
-    assert_bits_equal(getattr(kelvarin, name)(x=x, alpha=alpha), expected)
+    assert_same_bits(call(name, x, alpha), expected, any_nan=False)
+    assert_same_bits(getattr(kelvarin, name)(x=x, alpha=alpha), expected, any_nan=False)
 
 
 def test_alpha_defaults_and_float_protocol():

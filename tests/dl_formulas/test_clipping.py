@@ -4,17 +4,11 @@ import numpy as np
 import pytest
 
 import kelvarin
-from reference.formulas import assert_same_bits
 from reference.formulas import clip_grad_norm as ref_clip
 from reference.formulas import sum_of_squares
+from support import assert_same_bits, panic_message, same_float
 
 inf, nan = math.inf, math.nan
-
-
-def same_float(a, b):
-    if math.isnan(b):
-        return math.isnan(a)
-    return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
 
 
 @pytest.mark.parametrize(
@@ -82,10 +76,7 @@ def test_non_contiguous_refused_unchanged(make):
 def test_read_only_grads_panic_unchanged():
     g = np.array([3.0, 4.0])
     g.flags.writeable = False
-    with pytest.raises(BaseException) as info:
-        kelvarin.clip_grad_norm(g, 1.0)
-    assert type(info.value).__name__ == "PanicException"
-    assert str(info.value).endswith("NotWriteable")
+    assert panic_message(lambda: kelvarin.clip_grad_norm(g, 1.0)).endswith("NotWriteable")
     assert g.tolist() == [3.0, 4.0]
 
 

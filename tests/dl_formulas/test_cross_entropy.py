@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 import kelvarin
-from reference.formulas import assert_same_bits
 from reference.formulas import softmax_cross_entropy as ref_sce
+from support import assert_same_bits, is_panic, same_float
 
 LN2 = math.log(2.0)
 CLAMPED = -math.log(1e-15)
@@ -15,8 +15,7 @@ CLAMPED = -math.log(1e-15)
 def assert_same(actual, expected):
     loss, grad = actual
     ref_loss, ref_grad = expected
-    assert math.copysign(1.0, loss) == math.copysign(1.0, ref_loss)
-    assert loss == ref_loss or (math.isnan(loss) and math.isnan(ref_loss))
+    assert same_float(loss, ref_loss), (loss, ref_loss)
     assert grad.dtype == np.float64 and grad.flags.c_contiguous
     assert grad.shape == np.asarray(ref_grad).shape or grad.size == 0
     assert_same_bits(grad, np.asarray(ref_grad, dtype=np.float64).reshape(grad.shape))
@@ -142,7 +141,7 @@ def test_targets_rewritten_during_call_never_store_out_of_bounds():
             except ValueError as e:  # the rewrite was seen by the check
                 assert str(e) == "target class index out of range for logits.shape[1]"
             except BaseException as e:  # PanicException derives from BaseException
-                assert type(e).__name__ == "PanicException"
+                assert is_panic(e), repr(e)
                 assert "index out of bounds" in str(e)
     finally:
         stop.set()

@@ -6,16 +6,13 @@ import pytest
 import kelvarin
 from kelvarin import dropout
 from reference.random_draws import rand_values
+from support import assert_same_bits, bits
 
 
 def reference_dropout(x, p, seed):
     keep = 1.0 - p
     scale = 1.0 / keep
     return [v * scale if keep > u else 0.0 for v, u in zip(x, rand_values(seed, len(x)))]
-
-
-def bits(a):
-    return np.asarray(a, dtype=np.float64).view(np.uint64)
 
 
 @pytest.mark.parametrize("seed, expected", [(0, [0.0, 0.0, 6.0, 0.0]), (42, [0.0, 0.0, 0.0, 8.0])])
@@ -32,7 +29,7 @@ def test_documented_masks(seed, expected):
 def test_seeded_matches_reference_bit_for_bit(n, p):
     x = np.random.default_rng(n).standard_normal(n)
     out = dropout(x, p, 17)
-    assert np.array_equal(bits(out), bits(reference_dropout(x.tolist(), p, 17)))
+    assert_same_bits(out, reference_dropout(x.tolist(), p, 17), any_nan=False)
 
 
 @pytest.mark.parametrize("n", [9_999, 10_000])
@@ -57,8 +54,8 @@ def test_seeded_calls_repeat_and_differ_by_seed():
 def test_p_zero_returns_x_bit_for_bit(seed):
     x = np.array([1.5, -0.0, np.nan, np.inf, -np.inf, 5e-324, -2.25])
     out = dropout(x, 0.0, seed)
-    assert np.array_equal(bits(out), bits(x))
-    assert np.array_equal(bits(dropout(x, -0.0, seed)), bits(x))
+    assert_same_bits(out, x, any_nan=False)
+    assert_same_bits(dropout(x, -0.0, seed), x, any_nan=False)
 
 
 @pytest.mark.parametrize("seed", [None, 5])
@@ -158,7 +155,8 @@ def test_argument_conversion_comes_before_the_checks():
 
 def test_largest_seed_is_valid():
     x = np.ones(64)
-    assert np.array_equal(bits(dropout(x, 0.5, 2**64 - 1)), bits(reference_dropout([1.0] * 64, 0.5, 2**64 - 1)))
+    assert_same_bits(dropout(x, 0.5, 2**64 - 1), reference_dropout([1.0] * 64, 0.5, 2**64 - 1),
+                     any_nan=False)
 
 
 def test_documentation():

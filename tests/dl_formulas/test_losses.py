@@ -5,18 +5,13 @@ import pytest
 
 import kelvarin
 from reference.formulas import loss as ref_loss
+from support import same_float
 
 LOSSES = ["mse_loss", "categorical_cross_entropy", "mae_loss", "bce_loss"]
 
 
 def call(name, p, t):
     return getattr(kelvarin, name)(p, t)
-
-
-def same_float(a, b):
-    if math.isnan(b):
-        return math.isnan(a)
-    return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
 
 
 @pytest.mark.parametrize(

@@ -5,11 +5,7 @@ import pytest
 
 import kelvarin
 from reference.formulas import one_hot as ref_one_hot
-
-
-def panic_raised(info, fragment):
-    assert type(info.value).__name__ == "PanicException"
-    assert fragment in str(info.value)
+from support import assert_same_bits, is_panic, panic_message
 
 
 @pytest.mark.parametrize(
@@ -31,7 +27,7 @@ def test_matches_reference_with_zero_signs():
     out = kelvarin.one_hot(idx, 17)
     expected = np.array(ref_one_hot(idx.tolist(), 17))
     # Every other entry is +0.0, not -0.0.
-    assert np.array_equal(out.view(np.int64), expected.view(np.int64))
+    assert_same_bits(out, expected, any_nan=False)
 
 
 @pytest.mark.parametrize("num_classes", [0, 5, (1 << 60) - 1])
@@ -79,9 +75,7 @@ def test_conversion_errors(indices, num_classes, error, match):
     [([0], 1 << 62), ([0, 0], 1 << 63), ([0] * 8, 1 << 57), ([], 1 << 60), ([], (1 << 64) - 1)],
 )
 def test_capacity_overflow_up_front(indices, num_classes):
-    with pytest.raises(BaseException) as info:
-        kelvarin.one_hot(np.array(indices, np.int64), num_classes)
-    panic_raised(info, "capacity overflow")
+    assert "capacity overflow" in panic_message(lambda: kelvarin.one_hot(np.array(indices, np.int64), num_classes))
 
 
 @pytest.mark.huge_allocation
@@ -113,7 +107,7 @@ def test_indices_rewritten_during_call_never_store_out_of_bounds():
             except ValueError as e:
                 assert str(e) == "class index out of range for num_classes"
             except BaseException as e:
-                assert type(e).__name__ == "PanicException"
+                assert is_panic(e), repr(e)
                 assert "index out of bounds" in str(e)
     finally:
         stop.set()

@@ -5,19 +5,14 @@ import pytest
 
 import kelvarin
 from reference.formulas import adam_step as ref_adam
-from reference.formulas import assert_same_bits as assert_bits_equal
 from reference.formulas import sgd_momentum_step as ref_sgd
+from support import assert_same_bits, panic_message
 
 
 def read_only(a):
     a = a.copy()
     a.flags.writeable = False
     return a
-
-
-def assert_panic(info, suffix):
-    assert type(info.value).__name__ == "PanicException"
-    assert str(info.value).endswith(suffix)
 
 
 def vectors(n, count, seed):
@@ -38,7 +33,7 @@ def test_sgd_known_step():
 def test_sgd_zero_momentum_is_plain_descent():
     p, g, v = np.array([1.0, 2.0]), np.array([-0.0, 0.25]), np.array([3.0, -4.0])
     kelvarin.sgd_momentum_step(p, g, v, 0.5, 0.0)
-    assert_bits_equal(v, [0.0, 0.25])  # +0.0: the zero product comes first
+    assert_same_bits(v, [0.0, 0.25])  # +0.0: the zero product comes first
     assert p.tolist() == [1.0, 1.875]
 
 
@@ -48,9 +43,9 @@ def test_sgd_matches_reference_on_both_paths(n):
     exp_p, exp_v = ref_sgd(p.tolist(), g.tolist(), v.tolist(), 0.01, 0.9)
     g_before = g.copy()
     kelvarin.sgd_momentum_step(p, g, v, lr=0.01, momentum=0.9)
-    assert_bits_equal(p, exp_p)
-    assert_bits_equal(v, exp_v)
-    assert_bits_equal(g, g_before)
+    assert_same_bits(p, exp_p)
+    assert_same_bits(v, exp_v)
+    assert_same_bits(g, g_before)
 
 
 def test_sgd_special_floats_go_through():
@@ -93,17 +88,11 @@ def test_sgd_value_errors(arrays, message):
 
 def test_sgd_borrow_conflicts_leave_arrays_unchanged():
     p, v = np.ones(4), np.ones(4)
-    with pytest.raises(BaseException) as info:
-        kelvarin.sgd_momentum_step(p, p, v, 0.1, 0.9)
-    assert_panic(info, "AlreadyBorrowed")
-    with pytest.raises(BaseException) as info:
-        kelvarin.sgd_momentum_step(p, np.ones(4), p, 0.1, 0.9)
-    assert_panic(info, "AlreadyBorrowed")
+    assert panic_message(lambda: kelvarin.sgd_momentum_step(p, p, v, 0.1, 0.9)).endswith("AlreadyBorrowed")
+    assert panic_message(lambda: kelvarin.sgd_momentum_step(p, np.ones(4), p, 0.1, 0.9)).endswith("AlreadyBorrowed")
     ro = read_only(np.ones(4))
     for args in [(ro, np.ones(4), v), (p, np.ones(4), ro)]:
-        with pytest.raises(BaseException) as info:
-            kelvarin.sgd_momentum_step(*args, 0.1, 0.9)
-        assert_panic(info, "NotWriteable")
+        assert panic_message(lambda: kelvarin.sgd_momentum_step(*args, 0.1, 0.9)).endswith("NotWriteable")
     assert (p == 1.0).all() and (v == 1.0).all() and (ro == 1.0).all()
 
 
@@ -154,9 +143,9 @@ def test_adam_matches_reference_over_several_steps(n):
         exp_p, exp_m, exp_v = ref_adam(exp[0], grads.tolist(), exp[1], exp[2], lr=0.01, beta1=0.8, t=t)
         exp = (exp_p, exp_m, exp_v)
         kelvarin.adam_step(p, grads, m, v, lr=0.01, beta1=0.8, t=t)
-        assert_bits_equal(p, exp_p)
-        assert_bits_equal(m, exp_m)
-        assert_bits_equal(v, exp_v)
+        assert_same_bits(p, exp_p)
+        assert_same_bits(m, exp_m)
+        assert_same_bits(v, exp_v)
 
 
 @pytest.mark.parametrize("t", [0, -3, 2**31 - 1, -(2**31)])
@@ -164,9 +153,9 @@ def test_adam_unusual_t_goes_into_pow(t):
     p, g, m, v = np.ones(3), np.array([0.5, -1.0, 0.0]), np.zeros(3), np.zeros(3)
     exp_p, exp_m, exp_v = ref_adam(p.tolist(), g.tolist(), m.tolist(), v.tolist(), t=t)
     kelvarin.adam_step(p, g, m, v, t=t)
-    assert_bits_equal(p, exp_p)
-    assert_bits_equal(m, exp_m)
-    assert_bits_equal(v, exp_v)
+    assert_same_bits(p, exp_p)
+    assert_same_bits(m, exp_m)
+    assert_same_bits(v, exp_v)
     if t == 0:
         assert np.isnan(p).all()
 
@@ -197,15 +186,11 @@ def test_adam_value_errors(arrays, message):
 
 def test_adam_borrow_conflicts():
     p, g, v = np.ones(3), np.ones(3), np.ones(3)
-    with pytest.raises(BaseException) as info:
-        kelvarin.adam_step(p, g, p, v)
-    assert_panic(info, "AlreadyBorrowed")
+    assert panic_message(lambda: kelvarin.adam_step(p, g, p, v)).endswith("AlreadyBorrowed")
     for i in (0, 2, 3):
         args = [np.ones(3), np.ones(3), np.ones(3), np.ones(3)]
         args[i] = read_only(args[i])
-        with pytest.raises(BaseException) as info:
-            kelvarin.adam_step(*args)
-        assert_panic(info, "NotWriteable")
+        assert panic_message(lambda: kelvarin.adam_step(*args)).endswith("NotWriteable")
         assert all((a == 1.0).all() for a in args)
     assert (p == 1.0).all()
     kelvarin.adam_step(p, read_only(g), np.zeros(3), np.zeros(3))

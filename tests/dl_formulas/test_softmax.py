@@ -4,16 +4,11 @@ import numpy as np
 import pytest
 
 import kelvarin
-from reference.formulas import assert_same_bits
 from reference.formulas import softmax as ref_softmax
+from support import assert_same_bits
 
 inf = math.inf
 nan = math.nan
-
-
-def assert_bits_equal(actual, expected):
-    assert actual.dtype == np.float64
-    assert_same_bits(actual, expected)
 
 
 @pytest.mark.parametrize(
@@ -45,20 +40,20 @@ def test_matches_reference_on_both_paths(rows):
     x[::97, 3] = -inf
     x[5, :] = nan
     out = kelvarin.softmax(x)
-    assert_bits_equal(out, ref_softmax(x.tolist()))
+    assert_same_bits(out, ref_softmax(x.tolist()))
     assert out.flags.c_contiguous and out.flags.writeable
 
 
 def test_paths_agree_row_for_row():
     x = np.random.default_rng(1).normal(size=(10_000, 5))
-    assert_bits_equal(kelvarin.softmax(x)[:9_999], kelvarin.softmax(x[:9_999]))
+    assert_same_bits(kelvarin.softmax(x)[:9_999], kelvarin.softmax(x[:9_999]))
 
 
 def test_input_untouched_and_not_shared():
     x = np.random.default_rng(2).normal(size=(4, 6))
     before = x.copy()
     out = kelvarin.softmax(x)
-    assert_bits_equal(x, before)
+    assert_same_bits(x, before)
     assert not np.shares_memory(out, x)
 
 

@@ -6,6 +6,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
 from kelvarin import KelvHashMap
 from reference.hash_map import INITIAL_SLOTS, ModelMap, hash_key
+from support import argument_error
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
@@ -29,9 +30,20 @@ def keys_with_home(home, slots, count, start=0):
     return found
 
 
-def test_hash_key_constants():
-    assert hash_key(0) == 0
-    assert hash_key(1) == 0x5692161D100B05E5
+@pytest.mark.parametrize("slots, home_of_1", [(16, 5), (64, 37)])
+def test_hash_key_constants_place_keys_0_and_1(slots, home_of_1):
+    # hash_key(0) is 0 and hash_key(1) is 0x5692161D100B05E5: key 0 lives in slot 0 and
+    # key 1 in slot 0x...E5 AND (slots - 1). With a key of its own home in every slot
+    # between them, the slot order of the map shows both homes exactly.
+    assert hash_key(0) == 0 and hash_key(1) == 0x5692161D100B05E5
+    assert 0x5692161D100B05E5 & (slots - 1) == home_of_1
+    fillers = [keys_with_home(h, slots, 1, start=2)[0] for h in range(1, home_of_1)]
+    m, model = KelvHashMap(), ModelMap()
+    for k in [1] + fillers + [0]:
+        m.insert(k, k)
+        model.insert(k, k)
+    assert len(model.slots) == slots
+    assert m.keys() == [0] + fillers + [1]
 
 
 def test_empty_map():
@@ -165,13 +177,9 @@ def test_table_full_of_tombstones():
 def test_conversion_errors_leave_map_unchanged(call, exc, message):
     m = KelvHashMap()
     m.insert(1, 1)
-    with pytest.raises(exc) as info:
-        call(m)
-    if message is not None:
-        assert str(info.value) == message
-    else:
-        # The interpreter's OverflowError passes unchanged, not named with the parameter.
-        assert "argument" not in str(info.value)
+    # The interpreter's OverflowError passes unchanged, not named with the parameter.
+    text = argument_error(lambda: call(m), exc, message)
+    assert message is None or text == message
     assert m.items() == [(1, 1)]
     m.insert(2, 2)  # the hold was released
     assert len(m) == 2

@@ -4,6 +4,7 @@ import pytest
 
 import kelvarin
 from reference.number_theory import fibonacci_mod64, is_prime_miller_rabin, is_prime_trial, sieve_simple
+from support import panic_message
 
 @pytest.mark.parametrize("a, b, expected", [
     (0, 0, 0), (12, -18, 6), (-12, 18, 6), (7, 0, 7), (0, -7, 7),
@@ -32,11 +33,7 @@ def test_lcm(a, b, expected):
     (lambda: kelvarin.sieve(2**64 - 1), "capacity overflow"),
 ])
 def test_faults(call, message):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value).__name__ == "PanicException"
-    assert not isinstance(info.value, Exception)
-    assert str(info.value) == message
+    assert panic_message(call) == message
 
 
 @pytest.mark.parametrize("base, exp, modulus, expected", [

@@ -1,11 +1,11 @@
 import random
-import threading
 
 import pytest
 
 import kelvarin
 from reference import sorts as ref
 from reference.sorts import INT64_MAX, INT64_MIN
+from support import argument_error, run_in_threads
 
 PATTERN_SIZES = [1, 2, 16, 17, 20, 21, 22, 100, 5000]
 
@@ -68,15 +68,9 @@ def test_kth_smallest_matches_sorted(n):
     ],
 )
 def test_kth_smallest_errors(arr, k, error, message):
-    with pytest.raises(error) as info:
-        kelvarin.kth_smallest(arr, k)
-    assert type(info.value) is error
-    if message is None:
-        assert not str(info.value).startswith("argument")
-    elif error is IndexError:
-        assert str(info.value) == message
-    else:
-        assert str(info.value).startswith(message)
+    text = argument_error(lambda: kelvarin.kth_smallest(arr, k), error, message)
+    if error is IndexError:
+        assert text == message
 
 
 def test_kth_smallest_keywords():
@@ -124,13 +118,7 @@ def test_top_k_matches_sorted(n):
     ],
 )
 def test_top_k_errors(arr, k, error, message):
-    with pytest.raises(error) as info:
-        kelvarin.top_k(arr, k)
-    assert type(info.value) is error
-    if message is None:
-        assert not str(info.value).startswith("argument")
-    else:
-        assert str(info.value).startswith(message)
+    argument_error(lambda: kelvarin.top_k(arr, k), error, message)
 
 
 def test_selection_adversarial_million():
@@ -149,23 +137,17 @@ def test_selection_from_threads():
     rng = random.Random(9)
     arr = [rng.randrange(-100, 100) for _ in range(30000)]
     ordered = sorted(arr)
-    barrier = threading.Barrier(4)
-    failures = []
 
     def work(seed):
-        barrier.wait()
         r = random.Random(seed)
+        failures = []
         for _ in range(20):
             k = r.randrange(1, len(arr) + 1)
             if kelvarin.kth_smallest(arr, k) != ordered[k - 1] or kelvarin.top_k(arr, k) != ordered[::-1][:k]:
                 failures.append(k)
+        return failures
 
-    threads = [threading.Thread(target=work, args=(s,)) for s in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert failures == []
+    assert run_in_threads(4, work) == [[]] * 4
 
 
 # --- binary_search ------------------------------------------------------------------------
@@ -224,13 +206,7 @@ def test_binary_search_unsorted_lists_follow_the_same_probes():
     ],
 )
 def test_binary_search_errors(arr, target, error, message):
-    with pytest.raises(error) as info:
-        kelvarin.binary_search(arr, target)
-    assert type(info.value) is error
-    if message is None:
-        assert not str(info.value).startswith("argument")
-    else:
-        assert str(info.value).startswith(message)
+    argument_error(lambda: kelvarin.binary_search(arr, target), error, message)
 
 
 def test_binary_search_keywords():

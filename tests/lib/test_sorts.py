@@ -10,12 +10,10 @@ import kelvarin
 from reference.sorts import (
     INT64_MAX,
     INT64_MIN,
-    float_bits,
     is_permutation_of_floats,
-    nan_free_ascending,
-    same_floats,
     short_float_sort,
 )
+from support import argument_error, assert_same_bits, run_in_threads
 
 NAN = float("nan")
 INF = float("inf")
@@ -98,14 +96,7 @@ def test_int_sort_leaves_argument_alone(sort):
     ],
 )
 def test_int_sort_conversion_errors(sort, arr, error, message):
-    with pytest.raises(error) as info:
-        sort(arr)
-    assert type(info.value) is error
-    text = str(info.value)
-    if message is None:
-        assert not text.startswith("argument")
-    else:
-        assert text.startswith(message)
+    argument_error(lambda: sort(arr), error, message)
 
 
 @pytest.mark.parametrize("sort", INT_SORTS, ids=lambda f: f.__name__)
@@ -133,20 +124,12 @@ def test_int_sorts_agree_across_threads():
     rng = random.Random(5)
     arr = [rng.randrange(-1000, 1000) for _ in range(60000)]
     expected = sorted(arr)
-    barrier = threading.Barrier(6)
-    results = {}
 
     def work(i):
-        barrier.wait()
         sort = INT_SORTS[i % len(INT_SORTS)]
-        results[i] = [sort(arr) == expected for _ in range(3)]
+        return [sort(arr) == expected for _ in range(3)]
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert results == {i: [True] * 3 for i in range(6)}
+    assert run_in_threads(6, work) == [[True] * 3] * 6
 
 
 # --- parallel sort ---------------------------------------------------------------------
@@ -233,7 +216,7 @@ def test_parallel_sort_spawn_failure_is_a_panic(run_python):
 )
 def test_float_sort_examples(arr, expected):
     result = kelvarin.quicksort_f64(arr)
-    assert same_floats(result, expected)
+    assert_same_bits(result, expected, any_nan=False)
     assert all(type(x) is float for x in result)
 
 
@@ -245,7 +228,7 @@ def test_float_sort_short_lists_follow_insertion():
     for n in range(21):
         for _ in range(200):
             arr = [rng.choice(pool) for _ in range(n)]
-            assert same_floats(kelvarin.quicksort_f64(arr), short_float_sort(arr)), arr
+            assert_same_bits(kelvarin.quicksort_f64(arr), short_float_sort(arr), any_nan=False)
 
 
 @pytest.mark.parametrize("n", [21, 22, 50, 128, 1000, 100000])
@@ -279,7 +262,7 @@ def test_float_sort_nan_sweep():
             result = kelvarin.quicksort_f64(arr)
             assert is_permutation_of_floats(result, arr)
             if n <= 20:
-                assert same_floats(result, short_float_sort(arr))
+                assert_same_bits(result, short_float_sort(arr), any_nan=False)
 
 
 @pytest.mark.parametrize("name", ["sorted", "reversed", "all_equal", "few_distinct", "organ_pipe", "sawtooth"])
@@ -305,13 +288,7 @@ def test_float_sort_signed_zeros_long():
     ],
 )
 def test_float_sort_conversion_errors(arr, error, message):
-    with pytest.raises(error) as info:
-        kelvarin.quicksort_f64(arr)
-    assert type(info.value) is error
-    if message is None:
-        assert not str(info.value).startswith("argument")
-    else:
-        assert str(info.value).startswith(message)
+    argument_error(lambda: kelvarin.quicksort_f64(arr), error, message)
 
 
 def test_float_sort_accepts_float_convertible_objects():
@@ -327,7 +304,7 @@ def test_float_sort_returns_new_list():
     result = kelvarin.quicksort_f64(arr)
     assert arr == [3.0, 1.0, 2.0] and result == [1.0, 2.0, 3.0]
     assert math.isnan(kelvarin.quicksort_f64([NAN])[0])
-    assert float_bits(kelvarin.quicksort_f64([-0.0])[0]) == float_bits(-0.0)
+    assert_same_bits(kelvarin.quicksort_f64([-0.0]), [-0.0], any_nan=False)
 
 
 # --- the interpreter lock ---------------------------------------------------------------

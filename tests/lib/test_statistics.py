@@ -1,33 +1,16 @@
 import math
 import random
 import statistics as pystats
-import struct
 
 import numpy as np
 import pytest
 
 import kelvarin
 from reference import statistics as ref
+from support import assert_same, panic_message
 
 NAN = float("nan")
 INF = float("inf")
-
-
-def bits(x):
-    return struct.pack("<d", x)
-
-
-def assert_bits(actual, expected):
-    assert type(actual) is float
-    assert bits(actual) == bits(expected), (actual, expected)
-
-
-def assert_panic(call, message=None):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value).__name__ == "PanicException"
-    if message is not None:
-        assert str(info.value) == message
 
 
 def ill_conditioned(rng, n):
@@ -42,7 +25,7 @@ def test_bitwise_against_reference(name, n):
     values = ill_conditioned(rng, n)
     oracle = {"mean": ref.mean, "variance": ref.population_variance, "std_dev": ref.std_dev,
               "median": ref.median}[name]
-    assert_bits(getattr(kelvarin, name)(values), oracle(values))
+    assert_same(getattr(kelvarin, name)(values), oracle(values))
 
 
 @pytest.mark.parametrize("n", [1, 2, 7, 1000])
@@ -78,7 +61,7 @@ def test_close_to_standard_library(n):
     (lambda: kelvarin.dot_product([0.0], [1.0]), 0.0),
 ])
 def test_exact_values(call, expected):
-    assert_bits(call(), expected)
+    assert_same(call(), expected)
 
 
 def test_lone_nan_median_comes_back():
@@ -89,7 +72,7 @@ def test_lone_nan_median_comes_back():
     [1.0, NAN], [NAN, 1.0], [NAN, NAN], [NAN] * 30, [1.0] * 20 + [NAN], list(range(40)) + [NAN],
 ])
 def test_median_with_nan_faults(values):
-    assert_panic(lambda: kelvarin.median(values))
+    panic_message(lambda: kelvarin.median(values))
 
 
 def test_nan_statistics_propagate():
@@ -133,13 +116,7 @@ def test_dot_product_length_mismatch():
 def test_dot_product_bitwise(n):
     rng = random.Random(n)
     a, b = ill_conditioned(rng, n), ill_conditioned(rng, n)
-    assert_bits(kelvarin.dot_product(a, b), ref.dot_product(a, b))
-
-
-def assert_matrix_bits(actual, expected):
-    assert len(actual) == len(expected)
-    for ra, re in zip(actual, expected):
-        assert [bits(x) for x in ra] == [bits(x) for x in re]
+    assert_same(kelvarin.dot_product(a, b), ref.dot_product(a, b))
 
 
 @pytest.mark.parametrize("a, b, expected", [
@@ -154,7 +131,7 @@ def assert_matrix_bits(actual, expected):
     ([[-1.0]], [[0.0]], [[0.0]]),    # C starts at +0.0: 0.0 + (0.0 * -1.0) is +0.0
 ])
 def test_matmul_cases(a, b, expected):
-    assert_matrix_bits(kelvarin.matmul(a, b), expected)
+    assert_same(kelvarin.matmul(a, b), expected)
 
 
 def test_matmul_nan_in_b():
@@ -178,7 +155,7 @@ def test_matmul_incompatible(a, b):
     ([[1, 0], [0]], [[]] * 2),          # n == 0: rows of a still need k values
 ])
 def test_matmul_short_rows_fault(a, b):
-    assert_panic(lambda: kelvarin.matmul(a, b), "index out of bounds: the len is 1 but the index is 1")
+    assert panic_message(lambda: kelvarin.matmul(a, b)) == "index out of bounds: the len is 1 but the index is 1"
 
 
 @pytest.mark.parametrize("m, k, n, density", [(1, 1, 1, 1.0), (7, 5, 3, 0.5), (40, 33, 65, 0.3), (64, 64, 64, 1.0)])
@@ -188,5 +165,5 @@ def test_matmul_against_reference_and_numpy(m, k, n, density):
          for _ in range(m)]
     b = [ill_conditioned(rng, n) for _ in range(k)]
     got = kelvarin.matmul(a, b)
-    assert_matrix_bits(got, ref.matmul(a, b))
+    assert_same(got, ref.matmul(a, b))
     np.testing.assert_allclose(np.array(got), np.array(a) @ np.array(b), rtol=1e-9, atol=1e-3)

@@ -1,20 +1,15 @@
 import math
 import random
-import threading
 
 import pytest
 
 import kelvarin
 from reference import ml as ref
+from support import argument_error, assert_same, outputs_at_worker_counts, panic_message, run_in_threads
 
 NAN = float("nan")
 INF = float("inf")
 INVALID = "Invalid input data size or cluster count 'k'."
-
-
-def assert_same(got, want):
-    diff = ref.first_difference(got, want)
-    assert diff is None, diff
 
 
 def assert_matches_reference(data, k, max_iters, tolerance):
@@ -144,10 +139,8 @@ def test_first_point_empty_accepts_everything():
     ],
 )
 def test_short_point_is_an_index_fault(data, k, length):
-    with pytest.raises(BaseException) as info:
-        kelvarin.kmeans(data, k, 1, 0.0)
-    assert type(info.value).__name__ == "PanicException"
-    assert str(info.value) == f"index out of bounds: the len is {length} but the index is {length}"
+    message = panic_message(lambda: kelvarin.kmeans(data, k, 1, 0.0))
+    assert message == f"index out of bounds: the len is {length} but the index is {length}"
     with pytest.raises(ref.ShortPoint):
         ref.kmeans(data, k, 1, 0.0)
     # Nothing is accumulated without an iteration.
@@ -176,13 +169,7 @@ def test_invalid_k(data, k):
     ],
 )
 def test_conversion_errors_come_first(args, error, text):
-    with pytest.raises(error) as info:
-        kelvarin.kmeans(*args)
-    assert type(info.value) is error
-    if text is not None:
-        assert str(info.value).startswith(text)
-    else:
-        assert "argument" not in str(info.value)
+    argument_error(lambda: kelvarin.kmeans(*args), error, text)
 
 
 def test_missing_argument():
@@ -222,19 +209,7 @@ def test_concurrent_calls_agree():
     rng = random.Random(8)
     data = random_points(rng, 12_000, 3)
     want = kelvarin.kmeans(data, 6, 3, 0.0)
-    barrier = threading.Barrier(4)
-    results = [None] * 4
-
-    def worker(i):
-        barrier.wait()
-        results[i] = kelvarin.kmeans(data, 6, 3, 0.0)
-
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for r in results:
+    for r in run_in_threads(4, lambda i: kelvarin.kmeans(data, 6, 3, 0.0)):
         assert_same(r, want)
 
 
@@ -247,7 +222,5 @@ def test_worker_count_does_not_change_the_result(run_python, workers):
         "data = [[rng.choice([0.0, 1.0, rng.random()]) for _ in range(3)] for _ in range(10_000)]\n"
         "print(repr(kelvarin.kmeans(data, 7, 3, 0.0)))\n"
     )
-    here = run_python(code)
-    there = run_python(code, env={"KELVARIN_NUM_THREADS": workers})
-    assert here.returncode == 0 and there.returncode == 0, here.stderr + there.stderr
-    assert there.stdout == here.stdout
+    here, there = outputs_at_worker_counts(run_python, code, [None, workers])
+    assert there == here

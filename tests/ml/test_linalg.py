@@ -6,16 +6,12 @@ import pytest
 
 import kelvarin
 from reference import ml as ref
+from support import assert_same
 
 NAN = float("nan")
 NOT_SQUARE = "^Matrix must be square\\.$"
 SINGULAR = "^Matrix is singular and cannot be inverted\\.$"
 BOTH = [kelvarin.determinant, kelvarin.matrix_inverse]
-
-
-def assert_same(got, want):
-    diff = ref.first_difference(got, want)
-    assert diff is None, diff
 
 
 def sign(x):

@@ -1,6 +1,5 @@
 import math
 import random
-import threading
 
 import numpy as np
 import pytest
@@ -8,6 +7,7 @@ from scipy.spatial.distance import cdist
 
 import kelvarin
 from reference import ml as ref
+from support import assert_same, outputs_at_worker_counts, run_in_threads
 
 NAN = float("nan")
 INF = float("inf")
@@ -16,11 +16,6 @@ FUNCTIONS = {
     "cosine": (kelvarin.pairwise_cosine, ref.pairwise_cosine),
     "manhattan": (kelvarin.pairwise_manhattan, ref.pairwise_manhattan),
 }
-
-
-def assert_same(got, want):
-    diff = ref.first_difference(got, want)
-    assert diff is None, diff
 
 
 def sign(x):
@@ -158,19 +153,7 @@ def test_concurrent_calls_agree():
     a = random_rows(rng, 10_500, [4], False)
     b = random_rows(rng, 5, [4], False)
     want = kelvarin.pairwise_cosine(a, b)
-    barrier = threading.Barrier(4)
-    results = [None] * 4
-
-    def worker(i):
-        barrier.wait()
-        results[i] = kelvarin.pairwise_cosine(a, b)
-
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for r in results:
+    for r in run_in_threads(4, lambda i: kelvarin.pairwise_cosine(a, b)):
         assert_same(r, want)
 
 
@@ -183,7 +166,5 @@ def test_worker_count_does_not_change_the_result(run_python, workers):
         "b = [[rng.random() for _ in range(3)] for _ in range(6)]\n"
         "print(repr(kelvarin.pairwise_cosine(a, b)), repr(kelvarin.pairwise_manhattan(a, b)))\n"
     )
-    here = run_python(code)
-    there = run_python(code, env={"KELVARIN_NUM_THREADS": workers})
-    assert here.returncode == 0 and there.returncode == 0, here.stderr + there.stderr
-    assert there.stdout == here.stdout
+    here, there = outputs_at_worker_counts(run_python, code, [None, workers])
+    assert there == here

@@ -195,15 +195,3 @@ def _pow(x, y):
         if x == 0.0:  # pole: 0 ** negative
             return math.copysign(math.inf, x) if odd else math.inf
         return math.nan
-
-
-def assert_same_bits(actual, expected):
-    """Equal to the bit (so -0.0 differs from +0.0), except that any NaN equals any NaN:
-    the sign and payload of a NaN carry no meaning."""
-    import numpy as np
-
-    a = np.asarray(actual, dtype=np.float64)
-    b = np.asarray(expected, dtype=np.float64)
-    assert a.shape == b.shape, (a.shape, b.shape)
-    same = (a.view(np.int64) == b.view(np.int64)) | (np.isnan(a) & np.isnan(b))
-    assert same.all(), f"first difference at {np.argwhere(~same)[0]}: {a[~same][0]!r} vs {b[~same][0]!r}"

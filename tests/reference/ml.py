@@ -174,33 +174,3 @@ def matrix_inverse(matrix):
                 a[l][m] = a[l][m] - a[j][m] * b
                 inv[l][m] = inv[l][m] - inv[j][m] * b
     return inv
-
-
-# ---- comparing to the bit ------------------------------------------------------------------
-
-
-def same_float(x, y):
-    """Equal bits, except that any NaN matches any NaN (payloads are not fixed)."""
-    if math.isnan(x) or math.isnan(y):
-        return math.isnan(x) and math.isnan(y)
-    return x == y and math.copysign(1.0, x) == math.copysign(1.0, y)
-
-
-def first_difference(got, want, path="result"):
-    """None when got and want agree to the bit (nested lists, tuples, ints, floats), else
-    a description of the first place where they do not."""
-    if isinstance(want, (list, tuple)):
-        if not isinstance(got, type(want)):
-            return f"{path}: {type(got).__name__} instead of {type(want).__name__}"
-        if len(got) != len(want):
-            return f"{path}: length {len(got)} instead of {len(want)}"
-        for i, (g, w) in enumerate(zip(got, want)):
-            d = first_difference(g, w, f"{path}[{i}]")
-            if d is not None:
-                return d
-        return None
-    if type(got) is not type(want):
-        return f"{path}: {type(got).__name__} {got!r} instead of {type(want).__name__} {want!r}"
-    if isinstance(want, float):
-        return None if same_float(got, want) else f"{path}: {got!r} instead of {want!r}"
-    return None if got == want else f"{path}: {got!r} instead of {want!r}"

@@ -5,8 +5,7 @@ order alone (short float sorts with NaN or signed zeros, the probe sequence of
 binary_search), the procedure is written out here step by step.
 """
 
-import math
-import struct
+from support import bits
 
 INSERTION_MAX = 20
 INT64_MIN = -(2**63)
@@ -61,19 +60,6 @@ def top_k(arr, k):
     return sorted(arr, reverse=True)[: min(k, len(arr))]
 
 
-def float_bits(x):
-    """The IEEE bit pattern, so that -0.0 and 0.0 and NaN payloads stay apart."""
-    return struct.unpack("<Q", struct.pack("<d", x))[0]
-
-
-def same_floats(a, b):
-    """Bit-for-bit equality of two float lists."""
-    return len(a) == len(b) and all(float_bits(x) == float_bits(y) for x, y in zip(a, b))
-
-
 def is_permutation_of_floats(result, original):
-    return sorted(map(float_bits, result)) == sorted(map(float_bits, map(float, original)))
-
-
-def nan_free_ascending(result):
-    return all(not math.isnan(x) for x in result) and all(result[i] <= result[i + 1] for i in range(len(result) - 1))
+    """The same values, bit patterns counted (-0.0, 0.0 and NaN payloads apart)."""
+    return sorted(bits(result).tolist()) == sorted(bits([float(v) for v in original]).tolist())

@@ -8,7 +8,8 @@ import textwrap
 
 import pytest
 
-SANITIZED = bool(os.environ.get("KELVARIN_SANITIZED"))
+from support import SANITIZED, skip_if_sanitized
+
 
 COMMON = textwrap.dedent(r"""
     import os, sys, threading, time, warnings
@@ -98,8 +99,8 @@ MULTIPROCESSING_FORK = COMMON + textwrap.dedent(r"""
 
 # The sanitizer's allocator is not fork-safe: a fork taken while another thread is inside it
 # leaves its lock held in the child, which then hangs in its first allocation.
-DURING_WORK = pytest.param(FORK_DURING_POOL_WORK, marks=pytest.mark.skipif(
-    SANITIZED, reason="the sanitizer's allocator lock can be held across fork by another thread"))
+DURING_WORK = pytest.param(FORK_DURING_POOL_WORK, marks=skip_if_sanitized(
+    "the sanitizer's allocator lock can be held across fork by another thread"))
 
 
 @pytest.mark.parametrize("script", [OS_FORK, DURING_WORK, MULTIPROCESSING_FORK],

@@ -11,9 +11,9 @@ import sys
 import pytest
 
 import kelvarin
+from support import SANITIZED
 
 HERE = pathlib.Path(__file__).resolve().parent
-SANITIZED = bool(os.environ.get("KELVARIN_SANITIZED"))
 CALLS_PER_NAME = 60 if SANITIZED else 600
 SEEDS = [1, 2] if SANITIZED else [1, 2, 3]
 

@@ -14,8 +14,8 @@ import numpy as np
 import pytest
 
 import kelvarin
+from support import SANITIZED, is_panic
 
-SANITIZED = bool(os.environ.get("KELVARIN_SANITIZED"))
 CALLS = 1_000 if SANITIZED else 10_000
 WARMUP = 200
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -155,8 +155,8 @@ def test_cases_cover_every_public_name():
 
 
 def matches(exc, expected):
-    if isinstance(expected, str):
-        return type(exc).__name__ == expected
+    if expected == "PanicException":
+        return is_panic(exc)
     return expected is not None and isinstance(exc, expected)
 
 

@@ -10,8 +10,9 @@ import sys
 
 import pytest
 
+from support import SANITIZED
+
 HERE = pathlib.Path(__file__).resolve().parent
-SANITIZED = bool(os.environ.get("KELVARIN_SANITIZED"))
 ITERATIONS = 20 if SANITIZED else 150
 LIMIT_SECONDS = 600 if SANITIZED else 180
 

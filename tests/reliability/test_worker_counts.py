@@ -11,7 +11,8 @@ import textwrap
 import numpy as np
 import pytest
 
-SANITIZED = bool(os.environ.get("KELVARIN_SANITIZED"))
+from support import SANITIZED, skip_if_sanitized
+
 
 COMPUTE = textwrap.dedent(r"""
     import pickle, sys
@@ -148,7 +149,7 @@ STARVED_SCRIPT = textwrap.dedent(r"""
 """)
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer needs far more address space than the cap leaves")
+@skip_if_sanitized("the sanitizer needs far more address space than the cap leaves")
 def test_worker_thread_start_failure_does_not_abort_the_process(run_python):
     # The pool used to ask for workers the system could not start; the refusal then met a
     # worker thread, where it ended the process.

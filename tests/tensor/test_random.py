@@ -30,6 +30,7 @@ from reference.random_draws import (
     read_ziggurat_tables,
     uniform_unit,
 )
+from support import assert_same_bits
 
 Tensor = kelvarin.Tensor
 ROOT = Path(__file__).resolve().parents[2]
@@ -42,10 +43,6 @@ def native_rand(n, seed):
 
 def native_randn(n, seed):
     return Tensor.randn([n], seed=seed).data
-
-
-def bits(values):
-    return np.asarray(values, dtype=np.float64).view(np.uint64)
 
 
 # --- the ziggurat tables ---------------------------------------------------------------
@@ -154,13 +151,13 @@ def test_kth_output_is_keystream_words_2k_and_2k_plus_1():
     words = keystream_words(pcg32_key(seed), 0, 12)
     outputs = words[0::2].astype(np.uint64) | (words[1::2].astype(np.uint64) << np.uint64(32))
     expected = (outputs >> np.uint64(11)).astype(np.float64) * 2.0**-53
-    assert np.array_equal(bits(native_rand(len(expected), seed)), bits(expected))
+    assert_same_bits(native_rand(len(expected), seed), expected, any_nan=False)
 
 
 @pytest.mark.parametrize("seed", [0, 1, 2**63, U64_MAX])
 def test_uniform_bit_for_bit(seed):
     n = 50_000
-    assert np.array_equal(bits(native_rand(n, seed)), bits(rand_values(seed, n)))
+    assert_same_bits(native_rand(n, seed), rand_values(seed, n), any_nan=False)
 
 
 def test_largest_seed_is_valid():
@@ -176,7 +173,7 @@ def test_normal_bit_for_bit_including_tail_and_wedge(seed):
     expected = randn_values(seed, n, zig)
     assert zig.tail_samples > 0 and zig.wedge_samples > 0
     got = native_randn(n, seed)
-    assert np.array_equal(bits(got), bits(expected))
+    assert_same_bits(got, expected, any_nan=False)
     # Beyond R only through the tail of the base layer.
     assert np.count_nonzero(np.abs(got) > ZIG_R) == zig.tail_samples
 

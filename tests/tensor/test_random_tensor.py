@@ -1,22 +1,17 @@
 """Tensor.rand and Tensor.randn: seeded reproducibility, argument errors, unseeded draws."""
 
-import threading
-
 import numpy as np
 import pytest
+import scipy.stats
 
 import kelvarin
 from reference.random_draws import rand_values, randn_values
+from support import native_driver, outputs_at_worker_counts, panic_message, run_in_threads
 
 Tensor = kelvarin.Tensor
 SEED0_UNIFORM = [0.7311134158637046, 0.7734601843532382, 0.025844634233355035, 0.5841592619362002]
 SEED42_NORMAL = [0.06942791836196335, 0.13293812199412544, 0.2625763573739537, -0.22530087839099155]
 METHODS = [Tensor.rand, Tensor.randn]
-
-
-def assert_panic(info, message):
-    assert type(info.value).__name__ == "PanicException"
-    assert str(info.value) == message
 
 
 # --- seeded -------------------------------------------------------------------------------
@@ -73,12 +68,8 @@ def test_seeded_values_do_not_depend_on_worker_count(run_python):
         "b = kelvarin.Tensor.randn([300_000], seed=8).data\n"
         "print(hashlib.sha256(a.tobytes() + b.tobytes()).hexdigest())\n"
     )
-    digests = set()
-    for workers in ["1", "4"]:
-        r = run_python(code, env={"KELVARIN_NUM_THREADS": workers})
-        assert r.returncode == 0, r.stderr
-        digests.add(r.stdout.strip())
-    assert len(digests) == 1
+    one, four = outputs_at_worker_counts(run_python, code, ["1", "4"])
+    assert one == four
 
 
 def test_callable_on_an_instance_without_touching_it():
@@ -126,9 +117,7 @@ def test_shape_is_converted_before_seed():
 @pytest.mark.parametrize("seed", [None, 0])
 @pytest.mark.parametrize("shape", [[2**32, 2**32], [2**60], [2**62, 4], [2**31, 2**31]])
 def test_capacity_overflow(method, seed, shape):
-    with pytest.raises(BaseException) as info:
-        method(shape, seed=seed)
-    assert_panic(info, "capacity overflow")
+    assert panic_message(lambda: method(shape, seed=seed)) == "capacity overflow"
 
 
 def test_docs():
@@ -179,25 +168,13 @@ def test_unseeded_normal_moments():
 
 
 def test_seeded_normal_matches_the_normal_distribution():
-    scipy_stats = pytest.importorskip("scipy.stats")
     v = Tensor.randn([200_000], seed=99).data
-    assert scipy_stats.kstest(v, "norm").pvalue > 1e-4
+    assert scipy.stats.kstest(v, "norm").pvalue > 1e-4
 
 
 def test_unseeded_draws_differ_between_python_threads():
     # Race: two threads must never share a per-thread generator (same stream twice).
-    barrier = threading.Barrier(4)
-    results = [None] * 4
-
-    def work(k):
-        barrier.wait()
-        results[k] = Tensor.rand([1]).to_list()[0], Tensor.randn([5000]).data
-
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = run_in_threads(4, lambda k: (Tensor.rand([1]).to_list()[0], Tensor.randn([5000]).data))
     firsts = [r[0] for r in results]
     assert len(set(firsts)) == 4
     for i in range(4):
@@ -236,38 +213,9 @@ def test_large_unseeded_draw_spans_many_rekeys():
 
 # --- entropy failures ---------------------------------------------------------------------
 
-GETRANDOM_SHIM = r"""
-#define _GNU_SOURCE
-#include <errno.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-/* Fails every call while KV_TEST_GETRANDOM is "fail" (read at each call). */
-ssize_t getrandom(void *buf, size_t len, unsigned int flags) {
-    const char *mode = getenv("KV_TEST_GETRANDOM");
-    if (mode && strcmp(mode, "fail") == 0) {
-        errno = EIO;
-        return -1;
-    }
-    return syscall(SYS_getrandom, buf, len, flags);
-}
-"""
-
-
 @pytest.fixture(scope="module")
-def getrandom_shim(tmp_path_factory):
-    import shutil
-    import subprocess
-
-    if shutil.which("gcc") is None:
-        pytest.skip("needs gcc to build the getrandom shim")
-    d = tmp_path_factory.mktemp("shim")
-    (d / "shim.c").write_text(GETRANDOM_SHIM)
-    lib = d / "libshim.so"
-    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", str(d / "shim.c"), "-o", str(lib)], check=True)
-    return str(lib)
+def getrandom_shim():
+    return str(native_driver("libgetrandom_shim.so"))
 
 
 def run_with_failing_entropy(run_python, shim, body, workers="1"):

@@ -8,7 +8,7 @@ import pytest
 import kelvarin
 from kelvarin import Tensor
 from reference.tensor import c_order_strides, element_count, nested_list
-from support import panic_message
+from support import assert_same_bits, panic_message, run_in_threads
 
 
 def base_2x3():
@@ -47,7 +47,7 @@ def test_construction_reads_logical_order(name, make):
     assert repr(t.to_list()) == repr(a.tolist())
     # Bits, not just values: -0.0 and NaN survive the copy.
     flat = np.ascontiguousarray(a).reshape(-1)
-    assert t.data.view(np.uint64).tolist() == flat.view(np.uint64).tolist()
+    assert_same_bits(t.data, flat, any_nan=False)
 
 
 def test_transposed_example():
@@ -97,8 +97,7 @@ def test_non_contiguous_view_leaves_borrow_table_clean():
     assert t.to_list()[0] == [0.0, 2.0, 4.0, 6.0]
 
 
-@pytest.mark.skipif(__import__("os").environ.get("KELVARIN_SANITIZED") == "1",
-                    reason="the sanitizer's allocator aborts")
+@pytest.mark.huge_allocation
 def test_broadcast_view_beyond_memory_is_memory_error():
     # A zero-stride view of one element that claims 2^45 of them (2^48 bytes to copy).
     with pytest.raises(MemoryError):
@@ -176,8 +175,7 @@ def test_to_list_very_high_rank_does_not_recurse():
     assert v == 7.0
 
 
-@pytest.mark.skipif(__import__("os").environ.get("KELVARIN_SANITIZED") == "1",
-                    reason="the sanitizer's allocator aborts")
+@pytest.mark.huge_allocation
 @pytest.mark.parametrize("shape", [[2 ** 63, 0], [2 ** 64 - 1, 0], [2 ** 61, 0]])
 def test_to_list_of_an_impossible_outer_list_panics(shape):
     t = Tensor(np.zeros(0)).reshape(shape)
@@ -284,35 +282,29 @@ def test_reads_refused_while_in_place_runs():
     n = 4_000_000
     t = Tensor(np.full(n, -1.0))
     relative = t.reshape([n])  # shares the buffer until the first detach
-    start = threading.Barrier(2)
     done = threading.Event()
-    errors = []
 
     def writer():
-        start.wait()
         try:
             for _ in range(20):
                 try:
                     t.relu_inplace()
                 except RuntimeError as exc:
-                    if str(exc) != "Already borrowed":
-                        errors.append(exc)
+                    assert str(exc) == "Already borrowed"
         finally:
             done.set()
 
-    w = threading.Thread(target=writer)
-    w.start()
-    start.wait()
-    while not done.is_set():
-        try:
-            assert t.shape == [n]
-        except RuntimeError as exc:
-            assert str(exc) == "Already mutably borrowed"
-        try:
-            t.relu_inplace()
-        except RuntimeError as exc:
-            assert str(exc) == "Already borrowed"
-    w.join()
-    assert not errors
+    def reader():
+        while not done.is_set():
+            try:
+                assert t.shape == [n]
+            except RuntimeError as exc:
+                assert str(exc) == "Already mutably borrowed"
+            try:
+                t.relu_inplace()
+            except RuntimeError as exc:
+                assert str(exc) == "Already borrowed"
+
+    run_in_threads(2, lambda i: writer() if i == 0 else reader())
     assert t.data.max() == 0.0
     assert relative.data.min() == -1.0

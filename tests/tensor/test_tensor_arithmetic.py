@@ -5,6 +5,7 @@ import pytest
 
 from kelvarin import Tensor
 from reference.tensor import relu_derivative
+from support import assert_same_bits, outputs_at_worker_counts
 
 # Around the pool's threshold (10,000) and well past it.
 SIZES = [0, 1, 9_999, 10_000, 1_000_000]
@@ -19,17 +20,6 @@ def operand(n, seed):
         idx = rng.integers(0, n, size=min(n, 3 * len(SPECIALS)))
         x[idx] = np.resize(SPECIALS, len(idx))
     return x
-
-
-def assert_same_bits(got, want):
-    """Bit-for-bit equality, signed zeros included; any NaN matches any NaN (payloads of
-    an operation on two NaNs depend on operand order, which neither side fixes)."""
-    got = np.asarray(got, dtype=np.float64)
-    want = np.asarray(want, dtype=np.float64)
-    assert got.shape == want.shape
-    nan = np.isnan(want)
-    assert np.array_equal(np.isnan(got), nan)
-    assert np.array_equal(got[~nan].view(np.uint64), want[~nan].view(np.uint64))
 
 
 BINARY = [
@@ -222,9 +212,4 @@ print(hashlib.sha256(b"".join(p.data.tobytes() for p in parts)).hexdigest())
 
 def test_same_bits_at_any_worker_count(run_python):
     # The pooled paths split differently with 1, 3 or 8 workers; every element must not care.
-    digests = set()
-    for workers in ("1", "3", "8"):
-        r = run_python(WORKER_SCRIPT, env={"KELVARIN_NUM_THREADS": workers})
-        assert r.returncode == 0, r.stderr
-        digests.add(r.stdout.strip())
-    assert len(digests) == 1
+    assert len(set(outputs_at_worker_counts(run_python, WORKER_SCRIPT, ["1", "3", "8"]))) == 1

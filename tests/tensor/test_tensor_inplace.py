@@ -7,18 +7,9 @@ import pytest
 
 from kelvarin import Tensor
 from reference.tensor import add_bias, relu_clamp
-from support import panic_message
+from support import assert_same_bits, panic_message, run_in_threads
 
 SIZES = [0, 1, 9_999, 10_000, 1_000_000]
-
-
-def assert_same_bits(got, want):
-    got = np.asarray(got, dtype=np.float64)
-    want = np.asarray(want, dtype=np.float64)
-    assert got.shape == want.shape
-    nan = np.isnan(want)
-    assert np.array_equal(np.isnan(got), nan)
-    assert np.array_equal(got[~nan].view(np.uint64), want[~nan].view(np.uint64))
 
 
 def values(n, seed):
@@ -187,27 +178,26 @@ def test_busy_tensor_refuses_in_place_before_checking_bias():
     # while this thread calls add_bias_inplace with an invalid bias: the answer must be
     # "Already borrowed" (the hold is taken first), never the bias error.
     t = Tensor(np.full((2_000, 2_000), -1.0))
-    start = threading.Barrier(2)
     done = threading.Event()
 
     def writer():
-        start.wait()
-        for _ in range(30):
-            try:
-                t.relu_inplace()
-            except RuntimeError:
-                pass
-        done.set()
-
-    w = threading.Thread(target=writer)
-    w.start()
-    start.wait()
-    while not done.is_set():
         try:
-            t.add_bias_inplace(np.ones(5))
-        except RuntimeError as exc:
-            assert str(exc) == "Already borrowed"
-        except ValueError as exc:
-            assert str(exc).startswith("Bias length must match")
-    w.join()
+            for _ in range(30):
+                try:
+                    t.relu_inplace()
+                except RuntimeError:
+                    pass
+        finally:
+            done.set()
+
+    def add_bias():
+        while not done.is_set():
+            try:
+                t.add_bias_inplace(np.ones(5))
+            except RuntimeError as exc:
+                assert str(exc) == "Already borrowed"
+            except ValueError as exc:
+                assert str(exc).startswith("Bias length must match")
+
+    run_in_threads(2, lambda i: writer() if i == 0 else add_bias())
     assert t.data.max() == 0.0

@@ -1,8 +1,5 @@
 """Tensor.matmul through the BLAS product."""
 
-import os
-import pathlib
-import shutil
 import subprocess
 import threading
 
@@ -11,9 +8,7 @@ import pytest
 
 from kelvarin import Tensor
 from reference.tensor import matmul as matmul_reference
-from support import panic_message
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from support import assert_same_bits, native_driver, panic_message, run_in_threads
 
 A = [[1.0, 2.0], [3.0, 4.0]]
 B = [[5.0, 6.0], [7.0, 8.0]]
@@ -67,7 +62,7 @@ def test_empty_dimensions_give_zeros_quietly(capfd, sa, sb, shape):
     assert r.shape == shape
     d = r.data
     assert d.size == shape[0] * shape[1]
-    assert np.array_equal(d.view(np.uint64), np.zeros(d.size, dtype=np.uint64))  # +0.0, not -0.0
+    assert_same_bits(d, np.zeros(d.size), any_nan=False)  # +0.0, not -0.0
     out, err = capfd.readouterr()
     assert out == "" and err == ""
 
@@ -142,7 +137,7 @@ def test_result_too_large_is_capacity_overflow(m, q):
     assert a.matmul(Tensor(np.zeros(0)).reshape([0, 0])).shape == [m, 0]
 
 
-@pytest.mark.skipif(os.environ.get("KELVARIN_SANITIZED") == "1", reason="the sanitizer's allocator aborts")
+@pytest.mark.huge_allocation
 def test_result_beyond_memory_is_memory_error():
     # 2^58 elements (2^61 bytes) pass the size check but no allocator can provide them.
     a = Tensor(np.zeros(0)).reshape([2 ** 29, 0])
@@ -157,22 +152,15 @@ def test_many_threads_multiply_at_once():
     # operands; every result must be its own correct product.
     rng = np.random.default_rng(16)
     pairs = [(rng.standard_normal((120, 80)), rng.standard_normal((80, 100))) for _ in range(16)]
-    results = [None] * 16
-    start = threading.Barrier(16)
+    operands = [(Tensor(a), Tensor(b)) for a, b in pairs]
 
     def work(i):
-        a, b = pairs[i]
-        ta, tb = Tensor(a), Tensor(b)
-        start.wait()
+        ta, tb = operands[i]
         for _ in range(10):
-            results[i] = ta.matmul(tb).data.reshape(120, 100)
+            out = ta.matmul(tb)
+        return out.data.reshape(120, 100)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(16)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for (a, b), r in zip(pairs, results):
+    for (a, b), r in zip(pairs, run_in_threads(16, work)):
         np.testing.assert_allclose(r, a @ b, rtol=1e-12, atol=1e-12)
 
 
@@ -181,46 +169,33 @@ def test_in_place_on_operand_refused_while_multiplying():
     # with the lock released). Each side is refused at once with its exact message or runs
     # whole; a product never sees a half-clamped operand.
     a = Tensor(np.full((600, 600), -1.0))
-    start = threading.Barrier(2)
     done = threading.Event()
-    errors = []
 
     def multiply():
-        start.wait()
         try:
             for _ in range(5):
                 try:
                     r = a.matmul(a)
-                    if r.data[0] not in (600.0, 0.0):
-                        errors.append(r.data[0])
+                    assert r.data[0] in (600.0, 0.0), r.data[0]
                 except RuntimeError as exc:
-                    if str(exc) != "Already mutably borrowed":
-                        errors.append(exc)
+                    assert str(exc) == "Already mutably borrowed"
         finally:
             done.set()
 
-    w = threading.Thread(target=multiply)
-    w.start()
-    start.wait()
-    while not done.is_set():
-        try:
-            a.relu_inplace()
-        except RuntimeError as exc:
-            assert str(exc) == "Already borrowed"
-    w.join()
-    assert not errors
+    def change():
+        while not done.is_set():
+            try:
+                a.relu_inplace()
+            except RuntimeError as exc:
+                assert str(exc) == "Already borrowed"
+
+    run_in_threads(2, lambda i: multiply() if i == 0 else change())
 
 
-@pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++ to build the driver")
-def test_blocked_product_splits_correctly(tmp_path):
+def test_blocked_product_splits_correctly():
     # The split into blocks only runs for sizes of 2^31 and more in the module; the driver
-    # runs the same code with block limits of 1 to 5 on small matrices.
-    exe = tmp_path / "gemm_blocks"
-    include = [f"-I{ROOT / 'src'}"] + [f"-I{p}" for p in ("/usr/include/x86_64-linux-gnu/openblas-pthread",
-                                                       "/usr/include/openblas") if os.path.isdir(p)]
-    subprocess.run(["g++", "-std=c++20", "-O1", *include, str(ROOT / "tests/tensor/gemm_blocks_driver.cpp"),
-                    str(ROOT / "src/tensor/general_matrix_multiply.cpp"), "-lopenblas", "-o", str(exe)],
-                   check=True)
-    run = subprocess.run([str(exe)], capture_output=True, text=True, check=False)
+    # (tests/native/gemm_blocks_driver.cpp) runs the same code with block limits of 1 to 5
+    # on small matrices.
+    run = subprocess.run([str(native_driver("gemm_blocks_driver"))], capture_output=True, text=True, check=False)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.startswith("ok") and run.stderr == ""

@@ -1,7 +1,8 @@
 // Drives the blocked product with tiny block limits, so that every splitting rule
 // (inner-dimension accumulation, one-row blocks for oversized leading dimensions) runs
 // on small matrices, and compares each result with a plain triple loop.
-// Built and run by test_tensor_matmul.py; prints "ok" or the first mismatch.
+// Built by the test_drivers target, run by test_tensor_matmul.py; prints "ok" or the first
+// mismatch.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
