@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generate src/tensor/ziggurat_tables.hpp, the layer tables of the 256-layer normal ziggurat.
+"""Generate src/binding/ziggurat_tables.hpp, the layer tables of the 256-layer normal ziggurat.
 
 Rerun from the repository root with the project venv (it needs mpmath):
 
@@ -38,7 +38,7 @@ DIGITS = 18
 # Far more than a double's 53 bits, so the single rounding to double below is correct.
 WORKING_BITS = 320
 
-HEADER_PATH = Path(__file__).resolve().parent.parent / "src" / "tensor" / "ziggurat_tables.hpp"
+HEADER_PATH = Path(__file__).resolve().parent.parent / "src" / "binding" / "ziggurat_tables.hpp"
 
 
 def _nearest_double(value: mpmath.mpf) -> float:

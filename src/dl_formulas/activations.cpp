@@ -15,7 +15,7 @@
 #include "binding/gil.hpp"
 #include "binding/owned_array.hpp"
 #include "binding/work_pool.hpp"
-#include "dl_formulas/relu_derivative_kernel.hpp"
+#include "binding/relu_derivative_kernel.hpp"
 
 namespace kelvarin {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tensor/random.hpp"
+#include "binding/random.hpp"
 
 namespace kelvarin {
 

@@ -6,7 +6,6 @@
 #include "binding/class_type.hpp"
 #include "binding/sequences.hpp"
 #include "lib/hash_map.hpp"
-#include "lib/module_add.hpp"
 
 namespace kelvarin {
 namespace {
@@ -106,10 +105,9 @@ const ClassDescription& KelvHashMapClass::description() {
 
 }  // namespace
 
-std::optional<CallError> add_map_class(PyObject* module) {
-    auto type = KelvHashMapType::get_or_create_type_object();
-    if (!type) return module_add_class(module, "KelvHashMap", std::move(type).error());
-    return module_add_class(module, "KelvHashMap", PyRef::borrow(reinterpret_cast<PyObject*>(*type)));
+Expected<PyRef> map_class_object() {
+    KV_TRY(type, KelvHashMapType::get_or_create_type_object());
+    return PyRef::borrow(reinterpret_cast<PyObject*>(type));
 }
 
 }  // namespace kelvarin

@@ -5,13 +5,12 @@
 
 #include <Python.h>
 
-#include <optional>
-
 #include "binding/call_error.hpp"
+#include "binding/py_ref.hpp"
 
 namespace kelvarin {
 
-// The module body's last registration: the type object, added as "KelvHashMap".
-std::optional<CallError> add_map_class(PyObject* module);
+// The class's type object (made on first call), or the error of making it.
+Expected<PyRef> map_class_object();
 
 }  // namespace kelvarin

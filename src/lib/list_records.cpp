@@ -1,6 +1,7 @@
 #include "lib/list_records.hpp"
 
-#include "lib/dedup_levenshtein.hpp"
+#include "lib/dedup.hpp"
+#include "lib/levenshtein.hpp"
 #include "lib/number_theory.hpp"
 #include "lib/parallel_sort.hpp"
 #include "lib/selection.hpp"

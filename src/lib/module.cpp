@@ -8,12 +8,12 @@
 
 #include "binding/arguments.hpp"
 #include "binding/call_error.hpp"
+#include "binding/fault.hpp"
 #include "binding/records.hpp"
 #include "binding/trampoline.hpp"
 #include "dl_formulas/dl_records.hpp"
 #include "lib/hash_map_type.hpp"
 #include "lib/list_records.hpp"
-#include "lib/module_add.hpp"
 #include "ml/ml_records.hpp"
 #include "tensor/tensor_type.hpp"
 
@@ -34,6 +34,46 @@ std::atomic<std::int64_t> g_first_interpreter_id{-1};
 // The module object once a module_body run has succeeded; a strong reference kept for the
 // process. Stored under the interpreter lock.
 std::atomic<PyObject*> g_module_cell{nullptr};
+
+// "Type: value" of the pending error, for fault messages; clears it.
+std::string describe_pending_error() {
+    PyRef exc = PyRef::steal(PyErr_GetRaisedException());
+    if (!exc) return "no error set";
+    std::string out = type_qualname(exc.get());
+    PyRef text = PyRef::steal(PyObject_Str(exc.get()));
+    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+    if (utf8 != nullptr) {
+        out += ": ";
+        out += utf8;
+    }
+    PyErr_Clear();
+    return out;
+}
+
+// Appends `name` to the module's __all__ (made on first use), then sets the attribute.
+std::optional<CallError> module_add(PyObject* module, PyObject* name, PyObject* value) {
+    PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_python_error();
+        PyErr_Clear();
+        auto fresh = steal_or_fetch(PyList_New(0));
+        if (!fresh) return std::move(fresh).error();
+        if (PyObject_SetAttrString(module, "__all__", fresh->get()) != 0) return fetch_python_error();
+        all = std::move(*fresh);
+    }
+    if (!PyList_Check(all.get())) return CallError::cannot_convert(all.get(), "PyList");
+    if (PyList_Append(all.get(), name) != 0) fault("could not append __name__ to __all__: " + describe_pending_error());
+    if (PyObject_SetAttr(module, name, value) != 0) return fetch_python_error();
+    return std::nullopt;
+}
+
+// module_add for a class's type object, or the error of making it.
+std::optional<CallError> module_add_class(PyObject* module, const char* name, Expected<PyRef> type_object) {
+    if (!type_object) return std::move(type_object).error();
+    auto name_obj = steal_or_fetch(PyUnicode_FromString(name));
+    if (!name_obj) return std::move(name_obj).error();
+    return module_add(module, name_obj->get(), type_object->get());
+}
 
 std::optional<CallError> add_function(PyObject* module, const MethodRecord& record) {
     PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
@@ -60,7 +100,7 @@ std::optional<CallError> module_body(PyObject* module) {
     if (auto err = add_functions(module, dl_function_records())) return err;
     // Classes: Tensor, then KelvHashMap, each added with module_add_class.
     if (auto err = module_add_class(module, "Tensor", tensor_class_object())) return err;
-    if (auto err = add_map_class(module)) return err;
+    if (auto err = module_add_class(module, "KelvHashMap", map_class_object())) return err;
     return std::nullopt;
 }
 

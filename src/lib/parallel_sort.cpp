@@ -18,7 +18,7 @@
 #include "binding/gil.hpp"
 #include "binding/sequences.hpp"
 #include "binding/work_pool.hpp"
-#include "lib/pivot.hpp"
+#include "lib/integer_sort.hpp"
 
 namespace kelvarin {
 namespace {

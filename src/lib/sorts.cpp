@@ -7,8 +7,8 @@
 #include "binding/arguments.hpp"
 #include "binding/gil.hpp"
 #include "binding/sequences.hpp"
-#include "lib/float_sort.hpp"
-#include "lib/pivot.hpp"
+#include "lib/unstable_sort.hpp"
+#include "lib/integer_sort.hpp"
 
 namespace kelvarin {
 namespace {

@@ -7,7 +7,7 @@
 #include "binding/arith.hpp"
 #include "binding/fault.hpp"
 #include "binding/sequences.hpp"
-#include "lib/float_sort.hpp"
+#include "lib/unstable_sort.hpp"
 
 namespace kelvarin {
 namespace {

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <utility>
 
+#include "binding/arguments.hpp"
 #include "binding/fault.hpp"
+#include "binding/gil.hpp"
+#include "binding/sequences.hpp"
 #include "binding/work_pool.hpp"
 
 namespace kelvarin {
@@ -168,6 +172,28 @@ KMeansResult run_kmeans(Rows points, std::size_t k, std::size_t max_iters, std::
 
     Rows().swap(points);
     return result;
+}
+
+CallOutcome kmeans_body(const FastCallArgs& call) {
+    static constexpr std::string_view kParameters[] = {"data", "k", "max_iters", "tolerance"};
+    static constexpr ArgumentSpec kSpec{"kmeans", kParameters, 4};
+    KV_TRY(args, bind_fast_arguments(kSpec, call));
+    // All four conversions come before the size check.
+    KV_TRY(data, args.convert(0, extract_row_matrix));
+    KV_TRY(k, args.convert(1, extract_size));
+    KV_TRY(max_iters, args.convert(2, extract_size));
+    KV_TRY(tolerance, args.convert(3, extract_float64));
+
+    const std::size_t n = data.size();
+    if (k == 0 || k > n) return CallError::value_error("Invalid input data size or cluster count 'k'.");
+    const std::size_t dim = data.front().size();
+
+    KMeansResult result;
+    {
+        GilRelease unlocked;
+        result = run_kmeans(std::move(data), k, max_iters, dim, tolerance);
+    }
+    return matrix_and_labels_to_tuple(result.centroids, result.labels);
 }
 
 }  // namespace kelvarin

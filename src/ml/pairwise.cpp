@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <utility>
 
+#include "binding/arguments.hpp"
 #include "binding/arith.hpp"
+#include "binding/gil.hpp"
+#include "binding/sequences.hpp"
 #include "binding/work_pool.hpp"
 
 namespace kelvarin {
@@ -152,6 +157,39 @@ Rows pairwise_cosine_rows(const Rows& a, const Rows& b) {
 
 Rows pairwise_manhattan_rows(const Rows& a, const Rows& b) {
     return rows_of(a, [&](const std::vector<double>& x) { return manhattan_distance_row(x, b); });
+}
+
+namespace {
+
+constexpr std::string_view kParameters[] = {"matrix_a", "matrix_b"};
+
+template <Rows (*Inner)(const Rows&, const Rows&)>
+CallOutcome pairwise_body(const ArgumentSpec& spec, const FastCallArgs& call) {
+    KV_TRY(args, bind_fast_arguments(spec, call));
+    KV_TRY(a, args.convert(0, extract_row_matrix));
+    KV_TRY(b, args.convert(1, extract_row_matrix));
+    // Either side empty: [], not n_a empty rows.
+    if (a.empty() || b.empty()) return row_matrix_to_list(RowMatrix{});
+    RowMatrix out;
+    {
+        GilRelease unlocked;
+        out = Inner(a, b);
+        RowMatrix().swap(a);
+        RowMatrix().swap(b);
+    }
+    return row_matrix_to_list(out);
+}
+
+}  // namespace
+
+CallOutcome pairwise_cosine_body(const FastCallArgs& call) {
+    static constexpr ArgumentSpec kSpec{"pairwise_cosine", kParameters, 2};
+    return pairwise_body<pairwise_cosine_rows>(kSpec, call);
+}
+
+CallOutcome pairwise_manhattan_body(const FastCallArgs& call) {
+    static constexpr ArgumentSpec kSpec{"pairwise_manhattan", kParameters, 2};
+    return pairwise_body<pairwise_manhattan_rows>(kSpec, call);
 }
 
 }  // namespace kelvarin

@@ -7,7 +7,7 @@
 #include "binding/arguments.hpp"
 #include "binding/gil.hpp"
 #include "binding/work_pool.hpp"
-#include "dl_formulas/relu_derivative_kernel.hpp"
+#include "binding/relu_derivative_kernel.hpp"
 #include "tensor/elementwise_kernels.hpp"
 #include "tensor/tensor_type.hpp"
 

@@ -8,7 +8,7 @@
 #include "binding/gil.hpp"
 #include "binding/sequences.hpp"
 #include "binding/work_pool.hpp"
-#include "tensor/random.hpp"
+#include "binding/random.hpp"
 
 namespace kelvarin {
 namespace {

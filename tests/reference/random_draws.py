@@ -34,7 +34,7 @@ WORDS_PER_REFILL = 16 * BLOCKS_PER_REFILL
 
 ZIG_R = 3.654152885361009
 
-_HEADER = Path(__file__).resolve().parents[2] / "src" / "tensor" / "ziggurat_tables.hpp"
+_HEADER = Path(__file__).resolve().parents[2] / "src" / "binding" / "ziggurat_tables.hpp"
 
 
 def _rotl32(v: int, n: int) -> int:

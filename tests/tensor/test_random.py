@@ -96,7 +96,7 @@ def test_header_is_what_the_generator_writes():
     spec = importlib.util.spec_from_file_location("gen_ziggurat_tables", path)
     gen = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(gen)
-    assert gen.render_header() == (ROOT / "src" / "tensor" / "ziggurat_tables.hpp").read_text()
+    assert gen.render_header() == (ROOT / "src" / "binding" / "ziggurat_tables.hpp").read_text()
 
 
 # --- the reference itself --------------------------------------------------------------

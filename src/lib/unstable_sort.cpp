@@ -1,4 +1,4 @@
-#include "lib/float_sort.hpp"
+#include "lib/unstable_sort.hpp"
 
 #include <cmath>
 

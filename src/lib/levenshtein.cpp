@@ -1,29 +1,20 @@
-#include "lib/dedup_levenshtein.hpp"
+#include "lib/levenshtein.hpp"
 
 #include <array>
 #include <cstddef>
+#include <vector>
 
 #include "binding/arguments.hpp"
 #include "binding/arith.hpp"
 #include "binding/gil.hpp"
 #include "binding/sequences.hpp"
-#include "lib/hash_key.hpp"
 
 namespace kelvarin {
 namespace {
 
-constexpr std::string_view kParamsArr[] = {"arr"};
 constexpr std::string_view kParamsAB[] = {"a", "b"};
-constexpr ArgumentSpec kDedupSpec{"dedup", kParamsArr, 1};
 constexpr ArgumentSpec kLevenshteinSpec{"levenshtein", kParamsAB, 2};
 
-struct SeenSlot {
-    bool occupied;
-    std::int64_t value;
-};
-
-// ---- Edit distance -----------------------------------------------------------------------
-//
 // Bit-parallel column update after Myers (1999), in Hyyrö's (2003) formulation, variable
 // names as there: the pattern is the shorter string S (m bytes) along the DP column, one bit
 // per row; Pv/Mv hold the vertical deltas +1/-1 of the current column, Ph/Mh the horizontal
@@ -94,33 +85,6 @@ std::uint64_t levenshtein_myers_blocked(std::string_view text, std::string_view 
 
 }  // namespace
 
-std::vector<std::int64_t> dedup_kernel(const std::vector<std::int64_t>& values) {
-    const std::size_t n = values.size();
-    const std::size_t wanted = checked_size_mul(n, 2);
-    std::size_t slots = 16;
-    while (slots < wanted) slots = checked_size_mul(slots, 2);
-    const std::size_t mask = slots - 1;
-    std::vector<SeenSlot> seen(slots, SeenSlot{false, 0});
-    std::vector<std::int64_t> out;
-    out.reserve(n);
-    for (const std::int64_t x : values) {
-        std::size_t i = static_cast<std::size_t>(hash_key(x)) & mask;
-        // At most half the slots are occupied, so the probe always meets a free one.
-        bool repeated = false;
-        while (seen[i].occupied) {
-            if (seen[i].value == x) {
-                repeated = true;
-                break;
-            }
-            i = (i + 1) & mask;
-        }
-        if (repeated) continue;
-        seen[i] = SeenSlot{true, x};
-        out.push_back(x);
-    }
-    return out;
-}
-
 std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
     // L is the longer string (a on equal lengths), S the shorter; the distance is symmetric.
     std::string_view longer = a.size() >= b.size() ? a : b;
@@ -142,18 +106,6 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
     if (shorter.size() <= kWordBits) return levenshtein_myers_single_word(longer, shorter);
     // Longer S: the same step over ceil(|S| / 64) words per byte of L.
     return levenshtein_myers_blocked(longer, shorter);
-}
-
-CallOutcome dedup_body(const FastCallArgs& call) {
-    KV_TRY(args, bind_fast_arguments(kDedupSpec, call));
-    KV_TRY(values, args.convert(0, extract_int_list));
-    std::vector<std::int64_t> unique;
-    {
-        GilRelease unlocked;
-        unique = dedup_kernel(values);
-        IntList().swap(values);  // free the copy before the result list is built
-    }
-    return int64s_to_list(unique);
 }
 
 CallOutcome levenshtein_body(const FastCallArgs& call) {

@@ -1,4 +1,4 @@
-#include "lib/pivot.hpp"
+#include "lib/integer_sort.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "tensor/random.hpp"
+#include "binding/random.hpp"
 
 #include <pthread.h>
 #include <sys/random.h>
@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "binding/fault.hpp"
-#include "tensor/ziggurat_tables.hpp"
+#include "binding/ziggurat_tables.hpp"
 
 namespace kelvarin {
 namespace {

@@ -1,0 +1,19 @@
+// The edit distance of two strings' UTF-8 bytes. It computes with the interpreter lock
+// released; the strings' bytes are read in place (a str never changes and the call keeps it
+// alive).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "binding/trampoline.hpp"
+
+namespace kelvarin {
+
+// Unit-cost edit distance over bytes. The result is fully determined, so the chooser may
+// take any exact method; see the .cpp for the branches.
+std::uint64_t levenshtein_distance(std::string_view a, std::string_view b);
+
+CallOutcome levenshtein_body(const FastCallArgs& call);
+
+}  // namespace kelvarin
