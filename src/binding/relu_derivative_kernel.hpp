@@ -15,12 +15,9 @@ inline double relu_derivative_kernel(double x) noexcept { return x > 0.0 ? 1.0 :
 // out[i] = relu_derivative_kernel(src[i]) over a flat run of n elements; on the WorkPool
 // from PARALLEL_THRESHOLD elements on. Call inside GilRelease.
 inline void relu_derivative_into(const double* src, double* out, std::size_t n) {
-    if (n >= PARALLEL_THRESHOLD) {
-        WorkPool::get().map_into(std::span<double>(out, n),
-                                 [src](std::size_t i) { return relu_derivative_kernel(src[i]); });
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) out[i] = relu_derivative_kernel(src[i]);
+    run_from_threshold(n, [src, out](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) out[i] = relu_derivative_kernel(src[i]);
+    });
 }
 
 }  // namespace kelvarin

@@ -43,12 +43,17 @@
 #include <utility>
 #include <vector>
 
+#include "binding/arith.hpp"
 #include "binding/fault.hpp"
 
 namespace kelvarin {
 
 // Element (or row) count from which a routine takes its parallel path.
 inline constexpr std::size_t PARALLEL_THRESHOLD = 10'000;
+
+// The one comparison with PARALLEL_THRESHOLD; `count` is what the routine counts (elements,
+// rows or points).
+constexpr bool takes_pool_path(std::size_t count) noexcept { return count >= PARALLEL_THRESHOLD; }
 
 // The thread stack-size setting in bytes (KELVARIN_THREAD_STACK_SIZE, default 2 MiB),
 // also used by the threads that parallel_sort starts itself. Read once.
@@ -193,5 +198,28 @@ private:
 
     PoolCore* m_core;  // never destroyed: workers may still be parked when the process exits
 };
+
+// piece(begin, end) over [0, n): one call piece(0, n) on the calling thread while `count`
+// is below the threshold, the pool's pieces from it. A piece that walks its indices with one
+// per-element rule gives the same bits on both paths.
+template <class Piece>
+void run_from_threshold(std::size_t count, std::size_t n, Piece&& piece) {
+    if (n == 0) return;
+    if (takes_pool_path(count)) WorkPool::get().for_each_range(n, piece);
+    else piece(std::size_t{0}, n);
+}
+
+template <class Piece>
+void run_from_threshold(std::size_t n, Piece&& piece) {
+    run_from_threshold(n, n, std::forward<Piece>(piece));
+}
+
+// Sum of term(i) over [0, n): strictly left to right from -0.0 below the threshold, the
+// pool's grouping (pieces from -0.0, combined left + right) from it.
+template <class Term>
+double sum_from_threshold(std::size_t n, Term&& term) {
+    if (takes_pool_path(n)) return WorkPool::get().sum(n, term);
+    return sum_from_neg_zero(n, term);
+}
 
 }  // namespace kelvarin

@@ -64,18 +64,19 @@ UninitF64Vec map_activation(const F64View1& x, double alpha) {
     const std::size_t n = x.size();
     UninitF64Vec out;
     if (n == 0) return out;
-    if (n >= PARALLEL_THRESHOLD && x.is_flat()) {
-        out.resize(n);  // exactly n slots, each written once below
-        const double* src = x.flat_data();
-        WorkPool::get().map_into(std::span<double>(out), [src, alpha](std::size_t i) { return K(src[i], alpha); });
-        return out;
+    // The pool path wants exactly n slots, each written once; the sequential one keeps its
+    // small-vector reservation.
+    if (takes_pool_path(n) && x.is_flat()) out.resize(n);
+    else {
+        out.reserve(std::max<std::size_t>(4, n));
+        out.resize(n);
     }
-    out.reserve(std::max<std::size_t>(4, n));
-    out.resize(n);
     double* dst = out.data();
     if (x.is_flat()) {
         const double* src = x.flat_data();
-        for (std::size_t i = 0; i < n; ++i) dst[i] = K(src[i], alpha);
+        run_from_threshold(n, [src, dst, alpha](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) dst[i] = K(src[i], alpha);
+        });
     } else {
         for (std::size_t i = 0; i < n; ++i) dst[i] = K(x[i], alpha);
     }

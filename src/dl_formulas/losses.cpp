@@ -16,8 +16,7 @@ double sum_loss_terms(const F64View1& predictions, const F64View1& targets, std:
         const double* p = predictions.flat_data();
         const double* t = targets.flat_data();
         auto term = [p, t](std::size_t i) { return Term::term(p[i], t[i]); };
-        if (n >= PARALLEL_THRESHOLD) return WorkPool::get().sum(n, term);
-        return sum_from_neg_zero(n, term);
+        return sum_from_threshold(n, term);
     }
     return sum_from_neg_zero(n, [&](std::size_t i) { return Term::term(predictions[i], targets[i]); });
 }

@@ -76,14 +76,10 @@ void assign_range(const Rows& points, const Rows& centroids, const CentroidTable
 
 void assignment_step(const Rows& points, const Rows& centroids, std::vector<std::uint64_t>& labels) {
     const std::size_t n = points.size();
-    if (n < PARALLEL_THRESHOLD) {
-        assign_labels(points, centroids, labels);
-        return;
-    }
     CentroidTable table;
     if (!make_table(centroids, table)) table = CentroidTable{};
     // Each piece writes only its own points' labels.
-    WorkPool::get().for_each_range(n, [&](std::size_t begin, std::size_t end) {
+    run_from_threshold(n, [&](std::size_t begin, std::size_t end) {
         assign_range(points, centroids, table, labels, begin, end);
     });
 }

@@ -47,14 +47,10 @@ bool lanes_share_length(const std::vector<double>& x, const Rows& b, std::size_t
 template <class RowFn>
 Rows rows_of(const Rows& a, RowFn&& row_fn) {
     Rows out(a.size());
-    if (a.size() < PARALLEL_THRESHOLD) {
-        for (std::size_t i = 0; i < a.size(); ++i) out[i] = row_fn(a[i]);
-    } else {
-        // Each piece writes only the result rows of its own rows of a.
-        WorkPool::get().for_each_range(a.size(), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) out[i] = row_fn(a[i]);
-        });
-    }
+    // Each piece writes only the result rows of its own rows of a.
+    run_from_threshold(a.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) out[i] = row_fn(a[i]);
+    });
     return out;
 }
 

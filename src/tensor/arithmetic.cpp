@@ -23,16 +23,6 @@ constexpr ArgumentSpec kSubSpec{"sub", kOtherParams, 1, "Tensor"};
 constexpr ArgumentSpec kMulElementwiseSpec{"mul_elementwise", kOtherParams, 1, "Tensor"};
 constexpr ArgumentSpec kMulScalarSpec{"mul_scalar", kScalarParams, 1, "Tensor"};
 
-// Runs piece(begin, end) over [0, n): one pass below the threshold, pool pieces from it.
-// Every piece applies the same per-element rule, so both paths give the same bits.
-template <class Piece>
-void run_elementwise(std::size_t n, Piece&& piece) {
-    if (n < PARALLEL_THRESHOLD)
-        piece(std::size_t{0}, n);
-    else
-        WorkPool::get().for_each_range(n, piece);
-}
-
 // add_values, sub_values, mul_elementwise_values (lock released).
 template <double (*Op)(double, double)>
 TensorValues binary_values(const SharedBuffer& a, const SharedBuffer& b) {
@@ -41,7 +31,7 @@ TensorValues binary_values(const SharedBuffer& a, const SharedBuffer& b) {
     const double* pa = a.data();
     const double* pb = b.data();
     double* po = out.data();
-    run_elementwise(m, [&](std::size_t begin, std::size_t end) { binary_run<Op>(pa, pb, po, begin, end); });
+    run_from_threshold(m, [&](std::size_t begin, std::size_t end) { binary_run<Op>(pa, pb, po, begin, end); });
     return out;
 }
 
@@ -49,7 +39,7 @@ TensorValues mul_scalar_values(const SharedBuffer& a, double factor) {
     TensorValues out(a.size());
     const double* pa = a.data();
     double* po = out.data();
-    run_elementwise(a.size(), [&](std::size_t begin, std::size_t end) { scale_run(pa, factor, po, begin, end); });
+    run_from_threshold(a.size(), [&](std::size_t begin, std::size_t end) { scale_run(pa, factor, po, begin, end); });
     return out;
 }
 

@@ -22,10 +22,7 @@ constexpr std::array<std::string_view, 1> kBiasParams{"bias"};
 constexpr ArgumentSpec kAddBiasSpec{"add_bias_inplace", kBiasParams, 1, "Tensor"};
 
 void relu_clamp(double* x, std::size_t n) {
-    if (n < PARALLEL_THRESHOLD)
-        relu_clamp_run(x, 0, n);
-    else
-        WorkPool::get().for_each_range(n, [x](std::size_t begin, std::size_t end) { relu_clamp_run(x, begin, end); });
+    run_from_threshold(n, [x](std::size_t begin, std::size_t end) { relu_clamp_run(x, begin, end); });
 }
 
 // The rows of a rank >= 2 buffer gain the bias per channel: element (i, j, rest...) becomes
@@ -33,13 +30,9 @@ void relu_clamp(double* x, std::size_t n) {
 // very same loop to its rows.
 void add_bias_rows(double* x, std::size_t n, std::size_t rows, std::size_t cols, std::size_t inner,
                    const double* bias) {
-    if (n < PARALLEL_THRESHOLD) {
-        add_bias_row_run(x, bias, cols, inner, 0, rows);
-    } else {
-        WorkPool::get().for_each_range(rows, [&](std::size_t begin, std::size_t end) {
-            add_bias_row_run(x, bias, cols, inner, begin, end);
-        });
-    }
+    run_from_threshold(n, rows, [&](std::size_t begin, std::size_t end) {
+        add_bias_row_run(x, bias, cols, inner, begin, end);
+    });
 }
 
 }  // namespace
