@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "binding/unaligned.hpp"
+
 namespace kelvarin {
 
 struct FastCallArgs;
@@ -19,9 +21,16 @@ inline void momentum_update(double& param, double grad, double& velocity, double
     param = param - (v * lr);
 }
 
-inline void sgd_momentum_range(double* params, const double* grads, double* velocity, double lr, double momentum,
+// The runs may sit at any address; each element is loaded once and stored once.
+inline void sgd_momentum_range(F64MutRun params, F64Run grads, F64MutRun velocity, double lr, double momentum,
                                std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) momentum_update(params[i], grads[i], velocity[i], lr, momentum);
+    for (std::size_t i = begin; i < end; ++i) {
+        double p = params[i];
+        double v = velocity[i];
+        momentum_update(p, grads[i], v, lr, momentum);
+        velocity.set(i, v);
+        params.set(i, p);
+    }
 }
 
 // Fixed once per call, before any element is touched; shared read-only by all pieces.
@@ -52,9 +61,17 @@ inline void adam_update(double& param, double grad, double& m, double& v, const 
     param = param - step;
 }
 
-inline void adam_range(double* params, const double* grads, double* m, double* v, const AdamConstants& c,
+inline void adam_range(F64MutRun params, F64Run grads, F64MutRun m, F64MutRun v, const AdamConstants& c,
                        std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) adam_update(params[i], grads[i], m[i], v[i], c);
+    for (std::size_t i = begin; i < end; ++i) {
+        double p = params[i];
+        double mi = m[i];
+        double vi = v[i];
+        adam_update(p, grads[i], mi, vi, c);
+        m.set(i, mi);
+        v.set(i, vi);
+        params.set(i, p);
+    }
 }
 
 CallOutcome sgd_momentum_step_body(const FastCallArgs& call);
