@@ -63,24 +63,26 @@ def calls(n):
     ]
 
 
-def worker(repeat):
+def worker(repeat, match):
     """Times every call at every size in this interpreter; prints one JSON object."""
     import kelvarin
 
     times = {}
     for n in SIZES:
         for name, fn in calls(n):
-            times[f"{name} n={n:,}"] = best_seconds(fn, repeat)
+            if match in name:
+                times[f"{name} n={n:,}"] = best_seconds(fn, repeat)
     print(json.dumps({"module": kelvarin.__file__, "times": times}))
 
 
-def run_worker(path, repeat, threads):
+def run_worker(path, repeat, threads, match):
     env = dict(os.environ)
     if threads:
         env["KELVARIN_NUM_THREADS"] = str(threads)
     if path:
         env["PYTHONPATH"] = os.pathsep.join([os.path.abspath(path)] + [p for p in [env.get("PYTHONPATH")] if p])
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", "--repeat", str(repeat)],
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", "--repeat", str(repeat),
+                          "--match", match],
                          env=env, capture_output=True, text=True, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -92,10 +94,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--repeat", type=int, default=3, help="timings per call and round; the best counts")
     parser.add_argument("--threads", type=int, default=None, help="pool workers for both builds")
+    parser.add_argument("--match", default="", help="time only the calls whose name holds this text")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        worker(args.repeat)
+        worker(args.repeat, args.match)
         return
     if not args.baseline:
         parser.error("--baseline is required")
@@ -105,7 +108,7 @@ def main():
     for r in range(args.rounds):
         order = ["baseline", "candidate"] if r % 2 == 0 else ["candidate", "baseline"]
         for which in order:
-            result = run_worker(builds[which], args.repeat, args.threads)
+            result = run_worker(builds[which], args.repeat, args.threads, args.match)
             samples[which].append(result["times"])
             if r == 0:
                 print(f"{which}: {result['module']}")

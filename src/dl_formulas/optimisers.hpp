@@ -14,22 +14,13 @@ struct FastCallArgs;
 class CallOutcome;
 
 // The velocity is written before the parameter, and the parameter moves by the new
-// velocity times lr (lr is not folded into the velocity).
-inline void momentum_update(double& param, double grad, double& velocity, double lr, double momentum) {
-    const double v = (momentum * velocity) + grad;
-    velocity = v;
-    param = param - (v * lr);
-}
-
-// The runs may sit at any address; each element is loaded once and stored once.
+// velocity times lr (lr is not folded into the velocity). The runs may sit at any address.
 inline void sgd_momentum_range(F64MutRun params, F64Run grads, F64MutRun velocity, double lr, double momentum,
                                std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-        double p = params[i];
-        double v = velocity[i];
-        momentum_update(p, grads[i], v, lr, momentum);
+        const double v = (momentum * velocity[i]) + grads[i];
         velocity.set(i, v);
-        params.set(i, p);
+        params.set(i, params[i] - (v * lr));
     }
 }
 
@@ -49,28 +40,19 @@ inline AdamConstants adam_constants(double lr, double beta1, double beta2, doubl
     return AdamConstants{beta1, beta2, 1.0 - std::pow(beta1, tf), 1.0 - std::pow(beta2, tf), lr, eps};
 }
 
-// Writes m, then v, then param; the step uses the new moments.
-inline void adam_update(double& param, double grad, double& m, double& v, const AdamConstants& c) {
-    const double m2 = ((1.0 - c.beta1) * grad) + (m * c.beta1);
-    m = m2;
-    // ((1 - beta2) * g) * g, not (1 - beta2) * (g * g): the two differ in the last bit.
-    const double v2 = (((1.0 - c.beta2) * grad) * grad) + (v * c.beta2);
-    v = v2;
-    // eps is added outside the square root.
-    const double step = ((m2 / c.c1) * c.lr) / (std::sqrt(v2 / c.c2) + c.eps);
-    param = param - step;
-}
-
+// Writes m, then v, then param; the step uses the new moments and grads[i] is read once.
 inline void adam_range(F64MutRun params, F64Run grads, F64MutRun m, F64MutRun v, const AdamConstants& c,
                        std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-        double p = params[i];
-        double mi = m[i];
-        double vi = v[i];
-        adam_update(p, grads[i], mi, vi, c);
-        m.set(i, mi);
-        v.set(i, vi);
-        params.set(i, p);
+        const double g = grads[i];
+        const double m2 = ((1.0 - c.beta1) * g) + (m[i] * c.beta1);
+        m.set(i, m2);
+        // ((1 - beta2) * g) * g, not (1 - beta2) * (g * g): the two differ in the last bit.
+        const double v2 = (((1.0 - c.beta2) * g) * g) + (v[i] * c.beta2);
+        v.set(i, v2);
+        // eps is added outside the square root.
+        const double step = ((m2 / c.c1) * c.lr) / (std::sqrt(v2 / c.c2) + c.eps);
+        params.set(i, params[i] - step);
     }
 }
 
