@@ -73,12 +73,12 @@ ArrayLayout array_layout(PyObject* array) {
 
 bool is_contiguous_array(PyObject* array) {
     const NpyArrayFields& a = npy_fields(array);
-    return (a.flags & (kNpyCContiguous | kNpyFContiguous)) != 0 && a.data != nullptr && detail::aligned8(a.data);
+    return (a.flags & (kNpyCContiguous | kNpyFContiguous)) != 0 && a.data != nullptr;
 }
 
 bool is_c_contiguous_array(PyObject* array) {
     const NpyArrayFields& a = npy_fields(array);
-    return (a.flags & kNpyCContiguous) != 0 && a.data != nullptr && detail::aligned8(a.data);
+    return (a.flags & kNpyCContiguous) != 0 && a.data != nullptr;
 }
 
 F64ViewN::F64ViewN(ArrayBorrow borrow, char* data, std::vector<std::size_t> shape,
@@ -95,7 +95,7 @@ void F64ViewN::copy_to(double* out) const {
     }
     const std::size_t nd = m_shape.size();
     if (nd == 0) {
-        out[0] = detail::load_unaligned<double>(m_data);
+        out[0] = load_unaligned<double>(m_data);
         return;
     }
     // Odometer over the index in row-major order, the last dimension innermost.
@@ -106,7 +106,7 @@ void F64ViewN::copy_to(double* out) const {
     std::size_t written = 0;
     for (;;) {
         for (std::size_t i = 0; i < inner_len; ++i)
-            out[written++] = detail::load_unaligned<double>(row + static_cast<std::ptrdiff_t>(i) * inner_stride);
+            out[written++] = load_unaligned<double>(row + static_cast<std::ptrdiff_t>(i) * inner_stride);
         std::size_t d = nd - 1;
         for (;;) {
             if (d == 0) return;

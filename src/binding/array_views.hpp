@@ -7,18 +7,19 @@
 // Usage in a body:
 //
 //   KV_TRY(x, args.convert(0, extract_f64_view1));        // TypeError named "x" on refusal
+//   if (!x.is_contiguous()) return CallError::value_error("x must be contiguous");
+//   const F64Run run = x.run();
 //   {
 //       GilRelease unlocked;
-//       if (x.is_flat()) { const double* p = x.flat_data(); ... p[i] ... }
-//       else             { ... x[i] ... }                  // any stride, any alignment
+//       ... run[i] ...                                      // any alignment
 //   }
 //
 // Strides are kept in bytes. Element i of a 1-D view is at data + i * byte_stride, so a
-// negative stride walks backwards and a zero stride repeats one element. Byte strides that
-// are not a multiple of 8 (a field of a structured array) and misaligned data are read
-// correctly through the element accessors, which use unaligned loads; such arrays are never
-// flat and never count as contiguous, so the pointer accessors are only offered for aligned
-// runs of whole elements.
+// negative stride walks backwards and a zero stride repeats one element. Contiguous
+// memory need not be aligned for its 8-byte elements (an array over a buffer at an odd
+// offset), so it is handed out as a run of unaligned.hpp, never as a T*. Byte strides that
+// are not a multiple of 8 (a field of a structured array) are read through the element
+// accessors. Only is_flat() views, aligned runs of whole elements, offer a T*.
 #pragma once
 
 #include <Python.h>
@@ -31,6 +32,7 @@
 
 #include "binding/call_error.hpp"
 #include "binding/py_ref.hpp"
+#include "binding/unaligned.hpp"
 
 namespace kelvarin {
 
@@ -65,21 +67,11 @@ struct ArrayLayout {
 ArrayLayout array_layout(PyObject* array);  // array must be a NumPy array
 
 // The layout test before an array's memory is read as one flat run of product(dims)
-// elements from its data pointer: C- or Fortran-contiguous, a non-null data pointer, and
-// data aligned for 8-byte elements (a misaligned run may not be read through a double*).
+// elements from its data pointer: C- or Fortran-contiguous and a non-null data pointer.
+// The data may sit at any address: the run is read through unaligned loads.
 bool is_contiguous_array(PyObject* array);
 // The same with the C-contiguous flag alone (softmax, Tensor(array)).
 bool is_c_contiguous_array(PyObject* array);
-
-namespace detail {
-template <class T>
-inline T load_unaligned(const char* p) noexcept {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-}
-inline bool aligned8(const void* p) noexcept { return (reinterpret_cast<std::uintptr_t>(p) & 7u) == 0; }
-}  // namespace detail
 
 // Rank-1 view of element type T (double or int64); the read-only base of the 1-D views.
 template <class T>
@@ -93,16 +85,18 @@ public:
     std::ptrdiff_t byte_stride() const noexcept { return m_stride; }
     // Element i in logical order; i < size() is the caller's duty.
     T operator[](std::size_t i) const noexcept {
-        return detail::load_unaligned<T>(m_data + static_cast<std::ptrdiff_t>(i) * m_stride);
+        return load_unaligned<T>(m_data + static_cast<std::ptrdiff_t>(i) * m_stride);
     }
     // One aligned run of elements: an element stride of 1, or fewer than 2 elements.
     bool is_flat() const noexcept {
-        return m_len != 0 && detail::aligned8(m_data) &&
+        return m_len != 0 && is_aligned8(m_data) &&
                (m_stride == static_cast<std::ptrdiff_t>(sizeof(T)) || m_len < 2);
     }
     // The run's first element; only when is_flat().
     const T* flat_data() const noexcept { return reinterpret_cast<const T*>(m_data); }
     bool is_contiguous() const { return is_contiguous_array(m_borrow.array()); }
+    // The elements as one run at any alignment; only when is_contiguous().
+    UnalignedRun<T> run() const noexcept { return UnalignedRun<T>(m_data); }
     // The array object (borrowed).
     PyObject* object() const noexcept { return m_borrow.array(); }
 
@@ -126,10 +120,10 @@ class F64ViewMut1 : public View1<double> {
 public:
     using View1::View1;
     void set(std::size_t i, double v) const noexcept {
-        std::memcpy(m_data + static_cast<std::ptrdiff_t>(i) * m_stride, &v, sizeof v);
+        store_unaligned<double>(m_data + static_cast<std::ptrdiff_t>(i) * m_stride, v);
     }
-    // Only when is_flat().
-    double* flat_data_mut() const noexcept { return reinterpret_cast<double*>(m_data); }
+    // The elements as one writable run at any alignment; only when is_contiguous().
+    F64MutRun mut_run() const noexcept { return F64MutRun(m_data); }
 };
 
 // Rank-2 float64 view.
@@ -140,13 +134,13 @@ public:
     std::ptrdiff_t row_byte_stride() const noexcept { return m_row_stride; }
     std::ptrdiff_t col_byte_stride() const noexcept { return m_col_stride; }
     double at(std::size_t r, std::size_t c) const noexcept {
-        return detail::load_unaligned<double>(m_data + static_cast<std::ptrdiff_t>(r) * m_row_stride +
-                                              static_cast<std::ptrdiff_t>(c) * m_col_stride);
+        return load_unaligned<double>(m_data + static_cast<std::ptrdiff_t>(r) * m_row_stride +
+                                      static_cast<std::ptrdiff_t>(c) * m_col_stride);
     }
     bool is_contiguous() const { return is_contiguous_array(m_borrow.array()); }
     bool is_c_contiguous() const { return is_c_contiguous_array(m_borrow.array()); }
-    // Row-major elements; only when is_c_contiguous().
-    const double* c_data() const noexcept { return reinterpret_cast<const double*>(m_data); }
+    // Row-major elements at any alignment; only when is_c_contiguous().
+    F64Run c_run() const noexcept { return F64Run(m_data); }
     PyObject* object() const noexcept { return m_borrow.array(); }
     F64View2(ArrayBorrow borrow, char* data, std::size_t rows, std::size_t cols, std::ptrdiff_t row_stride,
              std::ptrdiff_t col_stride) noexcept
@@ -170,7 +164,8 @@ public:
     std::size_t size() const noexcept { return m_size; }
     bool is_contiguous() const { return is_contiguous_array(m_borrow.array()); }
     bool is_c_contiguous() const { return is_c_contiguous_array(m_borrow.array()); }
-    const double* c_data() const noexcept { return reinterpret_cast<const double*>(m_data); }
+    // The elements in memory order at any alignment; only when is_contiguous().
+    F64Run run() const noexcept { return F64Run(m_data); }
     // Writes the size() elements in logical (row-major index) order; no lock needed.
     void copy_to(double* out) const;
     PyObject* object() const noexcept { return m_borrow.array(); }

@@ -15,7 +15,7 @@ constexpr ArgumentSpec kSpec{"clip_grad_norm", kParams, 2};
 
 // Returns the norm before scaling. The pooled sum groups its additions differently, so
 // its last bits may differ; the scaling then uses whatever norm this call produced.
-double clip_in_place(double* grads, std::size_t n, double max_norm) {
+double clip_in_place(F64MutRun grads, std::size_t n, double max_norm) {
     const bool pooled = n >= PARALLEL_THRESHOLD;
     auto term = [grads](std::size_t i) { return square(grads[i]); };
     const double s = pooled ? WorkPool::get().sum(n, term) : sum_from_neg_zero(n, term);
@@ -39,7 +39,7 @@ CallOutcome clip_grad_norm_body(const FastCallArgs& call) {
     KV_TRY(max_norm, args.convert(1, extract_float64));
     if (!grads.is_contiguous()) return CallError::value_error("grads must be contiguous");
     const std::size_t n = grads.size();
-    double* g = grads.flat_data_mut();
+    const F64MutRun g = grads.mut_run();
     double norm;
     {
         GilRelease unlocked;

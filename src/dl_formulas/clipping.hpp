@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "binding/unaligned.hpp"
+
 namespace kelvarin {
 
 struct FastCallArgs;
@@ -13,8 +15,8 @@ class CallOutcome;
 inline double square(double g) { return g * g; }
 
 // One multiplication per element, so every split scales to the same bits.
-inline void scale_range(double* grads, double scale, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) grads[i] = grads[i] * scale;
+inline void scale_range(F64MutRun grads, double scale, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) grads.set(i, grads[i] * scale);
 }
 
 CallOutcome clip_grad_norm_body(const FastCallArgs& call);

@@ -15,8 +15,7 @@
 
 namespace kelvarin {
 
-double softmax_cross_entropy_row(const double* logits_row, double* grad_row, std::size_t classes,
-                                 std::int64_t target) {
+double softmax_cross_entropy_row(F64Run logits_row, double* grad_row, std::size_t classes, std::int64_t target) {
     // A negative target wraps to a huge index and is refused like any other.
     const std::size_t t = checked_index(static_cast<std::size_t>(target), classes);
     softmax_row(logits_row, grad_row, classes);
@@ -30,7 +29,7 @@ double softmax_cross_entropy_row(const double* logits_row, double* grad_row, std
 namespace {
 
 // Fills the unscaled gradient and the per-row losses; each row is one thread's work.
-void cross_entropy_rows(const double* logits, const std::int64_t* targets, double* grad, double* losses,
+void cross_entropy_rows(F64Run logits, I64Run targets, double* grad, double* losses,
                         std::size_t batch, std::size_t classes) {
     if (batch >= PARALLEL_THRESHOLD) {
         WorkPool::get().for_each_chunk(std::span(grad, batch * classes), classes,
@@ -59,7 +58,7 @@ CallOutcome softmax_cross_entropy_body(const FastCallArgs& call) {
     if (!logits.is_c_contiguous()) return CallError::value_error("logits must be C-contiguous");
     if (!targets.is_contiguous()) return CallError::value_error("targets must be contiguous");
     if (targets.size() != batch) return CallError::value_error("targets length must match logits batch size");
-    const std::int64_t* target_data = targets.flat_data();
+    const I64Run target_data = targets.run();
     for (std::size_t i = 0; i < batch; ++i) {
         const std::int64_t t = target_data[i];
         if (t < 0 || static_cast<std::uint64_t>(t) >= classes)
@@ -71,7 +70,7 @@ CallOutcome softmax_cross_entropy_body(const FastCallArgs& call) {
     UninitF64Vec losses(batch);
     {
         GilRelease unlocked;
-        cross_entropy_rows(logits.c_data(), target_data, grad.data(), losses.data(), batch, classes);
+        cross_entropy_rows(logits.c_run(), target_data, grad.data(), losses.data(), batch, classes);
     }
     // Summed on the calling thread in row order, so both paths give the same loss.
     const double s = sum_from_neg_zero(losses.data(), batch);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "binding/unaligned.hpp"
+
 namespace kelvarin {
 
 struct FastCallArgs;
@@ -13,8 +15,7 @@ class CallOutcome;
 // Writes row i of the (unscaled) gradient into `grad_row` and returns the row's loss.
 // `target` is the class index as read from the caller's array; it is bounds-checked
 // here, where it is used, because the array may have changed since it was validated.
-double softmax_cross_entropy_row(const double* logits_row, double* grad_row, std::size_t classes,
-                                 std::int64_t target);
+double softmax_cross_entropy_row(F64Run logits_row, double* grad_row, std::size_t classes, std::int64_t target);
 
 CallOutcome softmax_cross_entropy_body(const FastCallArgs& call);
 

@@ -18,13 +18,13 @@ constexpr ArgumentSpec kSpec{"dropout", kParams, 2};
 
 }  // namespace
 
-void dropout_seeded(const double* in, double* out, std::size_t n, std::uint64_t seed, double keep, double scale) {
+void dropout_seeded(F64Run in, double* out, std::size_t n, std::uint64_t seed, double keep, double scale) {
     // Strictly sequential whatever n: element i takes output i of the one stream.
     SeededRng rng = new_seeded_rng(seed);
     dropout_run(rng, in, out, n, keep, scale);
 }
 
-void dropout_unseeded(const double* in, double* out, std::size_t n, double keep, double scale) {
+void dropout_unseeded(F64Run in, double* out, std::size_t n, double keep, double scale) {
     // Always through the pool, however small n: every piece uses its own thread's generator.
     WorkPool::get().for_each_range(n, [&](std::size_t begin, std::size_t end) {
         dropout_run(current_thread_rng(), in + begin, out + begin, end - begin, keep, scale);
@@ -42,8 +42,8 @@ CallOutcome dropout_body(const FastCallArgs& call) {
     const double keep = 1.0 - p;
     const double scale = 1.0 / keep;  // keep is in (0, 1]
     const std::size_t n = x.size();
-    // A contiguous 1-D run of whole aligned elements; with n == 0 nothing is read.
-    const double* in = n != 0 ? x.flat_data() : nullptr;
+    // A contiguous 1-D run, at any alignment; with n == 0 nothing is read.
+    const F64Run in = x.run();
     UninitF64Vec out;
     {
         GilRelease unlocked;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "binding/random.hpp"
+#include "binding/unaligned.hpp"
 
 namespace kelvarin {
 
@@ -21,9 +22,10 @@ inline double dropout_mask(double value, double u, double keep, double scale) {
     return keep > u ? value * scale : 0.0;
 }
 
-// out[i] = dropout_mask(in[i], the generator's next uniform_unit, ...) for i in [0, n).
+// out[i] = dropout_mask(in[i], the generator's next uniform_unit, ...) for i in [0, n); `in`
+// may sit at any address.
 template <class Rng>
-inline void dropout_run(Rng& rng, const double* in, double* out, std::size_t n, double keep, double scale) {
+inline void dropout_run(Rng& rng, F64Run in, double* out, std::size_t n, double keep, double scale) {
     std::size_t i = 0;
     for_each_uniform_unit(rng, n, [&](double u) {
         out[i] = dropout_mask(in[i], u, keep, scale);
@@ -32,8 +34,8 @@ inline void dropout_run(Rng& rng, const double* in, double* out, std::size_t n, 
 }
 
 // out[i] = dropout_mask(in[i], ...) for i in [0, n); out and in do not overlap.
-void dropout_seeded(const double* in, double* out, std::size_t n, std::uint64_t seed, double keep, double scale);
-void dropout_unseeded(const double* in, double* out, std::size_t n, double keep, double scale);
+void dropout_seeded(F64Run in, double* out, std::size_t n, std::uint64_t seed, double keep, double scale);
+void dropout_unseeded(F64Run in, double* out, std::size_t n, double keep, double scale);
 
 CallOutcome dropout_body(const FastCallArgs& call);
 

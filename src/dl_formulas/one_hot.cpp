@@ -11,7 +11,7 @@
 
 namespace kelvarin {
 
-void one_hot_fill(const std::int64_t* indices, std::size_t n, std::size_t num_classes, double* out) {
+void one_hot_fill(I64Run indices, std::size_t n, std::size_t num_classes, double* out) {
     for (std::size_t i = 0; i < n; ++i) {
         // Wraps a negative index to a huge one, which the check refuses.
         const auto k = static_cast<std::size_t>(load_class_index(indices, i));
@@ -50,7 +50,7 @@ CallOutcome one_hot_body(const FastCallArgs& call) {
     KV_TRY(num_classes, args.convert(1, extract_size));
     if (!indices.is_contiguous()) return CallError::value_error("indices must be contiguous");
     const std::size_t n = indices.size();
-    const std::int64_t* index_data = indices.flat_data();
+    const I64Run index_data = indices.run();
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t k = index_data[i];
         if (k < 0 || static_cast<std::uint64_t>(k) >= num_classes)

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "binding/unaligned.hpp"
+
 namespace kelvarin {
 
 struct FastCallArgs;
@@ -14,13 +16,11 @@ class CallOutcome;
 // released, when another Python thread may have rewritten the array. Each use therefore
 // loads the index exactly once (volatile, so the compiler cannot load it again between
 // the bounds check and the store) and checks it right there.
-inline std::int64_t load_class_index(const std::int64_t* indices, std::size_t i) {
-    return static_cast<const volatile std::int64_t*>(indices)[i];
-}
+inline std::int64_t load_class_index(I64Run indices, std::size_t i) { return indices.load_once(i); }
 
 // Sets out[i * num_classes + indices[i]] = 1.0 for every i < n; `out` holds n * num_classes
 // zeros. An index outside [0, num_classes) is the index-out-of-bounds fault.
-void one_hot_fill(const std::int64_t* indices, std::size_t n, std::size_t num_classes, double* out);
+void one_hot_fill(I64Run indices, std::size_t n, std::size_t num_classes, double* out);
 
 CallOutcome one_hot_body(const FastCallArgs& call);
 

@@ -39,9 +39,9 @@ CallOutcome sgd_momentum_step_body(const FastCallArgs& call) {
     const std::size_t n = params.size();
     if (grads.size() != n || velocity.size() != n)
         return CallError::value_error("params, grads, and velocity must be the same length");
-    double* p = params.flat_data_mut();
-    const double* g = grads.flat_data();
-    double* v = velocity.flat_data_mut();
+    const F64MutRun p = params.mut_run();
+    const F64Run g = grads.run();
+    const F64MutRun v = velocity.mut_run();
     {
         GilRelease unlocked;
         run_elementwise(n, [&](std::size_t b, std::size_t e) { sgd_momentum_range(p, g, v, lr, momentum, b, e); });
@@ -69,10 +69,10 @@ CallOutcome adam_step_body(const FastCallArgs& call) {
         return CallError::value_error("params, grads, m, and v must be the same length");
     // Once per call, not per element.
     const AdamConstants c = adam_constants(lr, beta1, beta2, eps, t);
-    double* p = params.flat_data_mut();
-    const double* g = grads.flat_data();
-    double* mp = m.flat_data_mut();
-    double* vp = v.flat_data_mut();
+    const F64MutRun p = params.mut_run();
+    const F64Run g = grads.run();
+    const F64MutRun mp = m.mut_run();
+    const F64MutRun vp = v.mut_run();
     {
         GilRelease unlocked;
         run_elementwise(n, [&](std::size_t b, std::size_t e) { adam_range(p, g, mp, vp, c, b, e); });

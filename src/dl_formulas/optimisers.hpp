@@ -6,22 +6,22 @@
 #include <cmath>
 #include <cstddef>
 
+#include "binding/unaligned.hpp"
+
 namespace kelvarin {
 
 struct FastCallArgs;
 class CallOutcome;
 
 // The velocity is written before the parameter, and the parameter moves by the new
-// velocity times lr (lr is not folded into the velocity).
-inline void momentum_update(double& param, double grad, double& velocity, double lr, double momentum) {
-    const double v = (momentum * velocity) + grad;
-    velocity = v;
-    param = param - (v * lr);
-}
-
-inline void sgd_momentum_range(double* params, const double* grads, double* velocity, double lr, double momentum,
+// velocity times lr (lr is not folded into the velocity). The runs may sit at any address.
+inline void sgd_momentum_range(F64MutRun params, F64Run grads, F64MutRun velocity, double lr, double momentum,
                                std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) momentum_update(params[i], grads[i], velocity[i], lr, momentum);
+    for (std::size_t i = begin; i < end; ++i) {
+        const double v = (momentum * velocity[i]) + grads[i];
+        velocity.set(i, v);
+        params.set(i, params[i] - (v * lr));
+    }
 }
 
 // Fixed once per call, before any element is touched; shared read-only by all pieces.
@@ -40,21 +40,20 @@ inline AdamConstants adam_constants(double lr, double beta1, double beta2, doubl
     return AdamConstants{beta1, beta2, 1.0 - std::pow(beta1, tf), 1.0 - std::pow(beta2, tf), lr, eps};
 }
 
-// Writes m, then v, then param; the step uses the new moments.
-inline void adam_update(double& param, double grad, double& m, double& v, const AdamConstants& c) {
-    const double m2 = ((1.0 - c.beta1) * grad) + (m * c.beta1);
-    m = m2;
-    // ((1 - beta2) * g) * g, not (1 - beta2) * (g * g): the two differ in the last bit.
-    const double v2 = (((1.0 - c.beta2) * grad) * grad) + (v * c.beta2);
-    v = v2;
-    // eps is added outside the square root.
-    const double step = ((m2 / c.c1) * c.lr) / (std::sqrt(v2 / c.c2) + c.eps);
-    param = param - step;
-}
-
-inline void adam_range(double* params, const double* grads, double* m, double* v, const AdamConstants& c,
+// Writes m, then v, then param; the step uses the new moments and grads[i] is read once.
+inline void adam_range(F64MutRun params, F64Run grads, F64MutRun m, F64MutRun v, const AdamConstants& c,
                        std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) adam_update(params[i], grads[i], m[i], v[i], c);
+    for (std::size_t i = begin; i < end; ++i) {
+        const double g = grads[i];
+        const double m2 = ((1.0 - c.beta1) * g) + (m[i] * c.beta1);
+        m.set(i, m2);
+        // ((1 - beta2) * g) * g, not (1 - beta2) * (g * g): the two differ in the last bit.
+        const double v2 = (((1.0 - c.beta2) * g) * g) + (v[i] * c.beta2);
+        v.set(i, v2);
+        // eps is added outside the square root.
+        const double step = ((m2 / c.c1) * c.lr) / (std::sqrt(v2 / c.c2) + c.eps);
+        params.set(i, params[i] - step);
+    }
 }
 
 CallOutcome sgd_momentum_step_body(const FastCallArgs& call);

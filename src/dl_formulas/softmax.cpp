@@ -13,7 +13,7 @@ namespace {
 
 // Every output row is written by one thread from its own input row, so the pool path
 // gives the sequential bits. The columns of a row are never split.
-void softmax_rows(const double* in, double* out, std::size_t rows, std::size_t cols) {
+void softmax_rows(F64Run in, double* out, std::size_t rows, std::size_t cols) {
     if (cols == 0) return;
     if (rows >= PARALLEL_THRESHOLD) {
         WorkPool::get().for_each_chunk(std::span(out, rows * cols), cols, [&](std::size_t r, std::span<double> o) {
@@ -40,7 +40,7 @@ CallOutcome softmax_body(const FastCallArgs& call) {
     UninitF64Vec out(checked_size_mul(rows, cols));
     {
         GilRelease unlocked;
-        softmax_rows(x.c_data(), out.data(), rows, cols);
+        softmax_rows(x.c_run(), out.data(), rows, cols);
     }
     return matrix_into_numpy_array(std::move(out), rows, cols);
 }

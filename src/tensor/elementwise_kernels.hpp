@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "binding/unaligned.hpp"
+
 namespace kelvarin::tensor_kernels {
 
 inline double add_element(double a, double b) { return a + b; }
@@ -30,8 +32,9 @@ inline void relu_clamp_run(double* x, std::size_t begin, std::size_t end) {
 
 // Rows [row_begin, row_end) of a buffer seen as rows of cols * inner elements: element
 // (i, j, r) becomes bias[j] + itself. For rank 2 inner is 1; for higher ranks inner is
-// the product of the sizes after the second, so the bias is per channel j.
-inline void add_bias_row_run(double* x, const double* bias, std::size_t cols, std::size_t inner,
+// the product of the sizes after the second, so the bias is per channel j. The bias is the
+// caller's array memory, at any alignment.
+inline void add_bias_row_run(double* x, F64Run bias, std::size_t cols, std::size_t inner,
                              std::size_t row_begin, std::size_t row_end) {
     const std::size_t row_len = cols * inner;
     if (inner == 1) {

@@ -28,8 +28,7 @@ void relu_clamp(double* x, std::size_t n) {
 // The rows of a rank >= 2 buffer gain the bias per channel: element (i, j, rest...) becomes
 // bias[j] + itself, on both paths. The pool splits whole rows, so each piece applies the
 // very same loop to its rows.
-void add_bias_rows(double* x, std::size_t n, std::size_t rows, std::size_t cols, std::size_t inner,
-                   const double* bias) {
+void add_bias_rows(double* x, std::size_t n, std::size_t rows, std::size_t cols, std::size_t inner, F64Run bias) {
     run_from_threshold(n, rows, [&](std::size_t begin, std::size_t end) {
         add_bias_row_run(x, bias, cols, inner, begin, end);
     });
@@ -68,7 +67,7 @@ CallOutcome tensor_add_bias_inplace_body(const FastCallArgs& call) {
     detach(*self);
     double* x = self->data.data_for_write();
     const std::size_t n = self->data.size();
-    const double* bias_run = bias.c_data();
+    const F64Run bias_run = bias.run();
     if (n != 0) {
         GilRelease unlocked;
         add_bias_rows(x, n, rows, cols, inner, bias_run);

@@ -24,21 +24,16 @@ constexpr ArgumentSpec kNewSpec{"__new__", kArrayParams, 1, "Tensor"};
 constexpr std::array<std::string_view, 1> kReshapeParams{"new_shape"};
 constexpr ArgumentSpec kReshapeSpec{"reshape", kReshapeParams, 1, "Tensor"};
 
-// Tensor(array): the elements in row-major order whatever the array's layout. A C-ordered
-// array is one block copy; any other layout is read element by element in logical order.
-// The tensor keeps nothing of the array.
+// Tensor(array): the elements in row-major order whatever the array's layout (copy_to: one
+// block copy for a C-ordered array, else element by element in logical order). The tensor
+// keeps nothing of the array.
 CallOutcome tensor_new_body(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     KV_TRY(bound, bind_tuple_dict_arguments(kNewSpec, args, kwargs));
     KV_TRY(array, bound.convert(0, extract_f64_view_n));
     TensorShape shape(array.shape().begin(), array.shape().end());
     // NumPy keeps an array's bytes below 2^63, so this only guards the buffer's size rule.
     TensorValues values(checked_tensor_length(shape));
-    if (array.size() != 0) {
-        if (array.is_c_contiguous())
-            std::memcpy(values.data(), array.c_data(), array.size() * sizeof(double));
-        else
-            array.copy_to(values.data());
-    }
+    array.copy_to(values.data());
     KV_TRY(tensor, new_tensor_from_values(std::move(shape), std::move(values)));
     return tensor;
 }

@@ -1,0 +1,126 @@
+"""Two builds of the module, timed against each other on aligned arrays: the optimiser steps,
+clipping, softmax, the fused cross-entropy, dropout, one_hot and add_bias_inplace at 10^6
+and 10^7 elements.
+
+Each round runs the same timing code in a fresh interpreter per build, the builds in
+alternating order, and the ratios are the medians over the rounds of candidate time over
+baseline time (below 1 is faster than the baseline). Run:
+
+    python bench/ab_builds.py --baseline DIR [--candidate DIR] [--rounds N] [--threads N]
+
+DIR holds a kelvarin module and goes first on PYTHONPATH; without --candidate the module
+this interpreter imports is the candidate. --threads sets KELVARIN_NUM_THREADS for both
+(one worker times the kernels without the pool's scheduling noise).
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import timeit
+
+SIZES = (1_000_000, 10_000_000)
+
+
+def best_seconds(fn, repeat):
+    fn()  # the first call also starts the pool
+    number, _ = timeit.Timer(fn).autorange()
+    return min(timeit.repeat(fn, repeat=repeat, number=number)) / number
+
+
+def calls(n):
+    """(name, zero-argument call) pairs over aligned arrays of about n elements."""
+    import numpy as np
+
+    import kelvarin
+
+    rng = np.random.default_rng(0)
+    params, grads, velocity = rng.normal(size=n), rng.normal(size=n), np.zeros(n)
+    m, v = np.zeros(n), np.zeros(n)
+    g = rng.normal(size=n)
+    # A negative max_norm is always below the norm, so every call makes both passes (sum and
+    # scaling) and the values keep their size, changing only sign.
+    max_norm = -float(np.sqrt(g @ g))
+    x = rng.normal(size=n)
+    rows = rng.normal(size=(n // 100, 100))
+    targets = rng.integers(0, 100, size=n // 100)
+    indices = rng.integers(0, 10, size=n // 10)
+    tensor = kelvarin.Tensor(rows)
+    bias = rng.normal(size=100) * 1e-9
+    return [
+        ("sgd_momentum_step", lambda: kelvarin.sgd_momentum_step(params, grads, velocity, 0.01, 0.9)),
+        ("adam_step", lambda: kelvarin.adam_step(params, grads, m, v, t=3)),
+        ("clip_grad_norm (scaling)", lambda: kelvarin.clip_grad_norm(g, max_norm)),
+        ("clip_grad_norm (no scaling)", lambda: kelvarin.clip_grad_norm(g, float("inf"))),
+        ("softmax (rows of 100)", lambda: kelvarin.softmax(rows)),
+        ("softmax_cross_entropy (rows of 100)", lambda: kelvarin.softmax_cross_entropy(rows, targets)),
+        ("dropout seeded", lambda: kelvarin.dropout(x, 0.5, seed=1)),
+        ("dropout unseeded", lambda: kelvarin.dropout(x, 0.5)),
+        ("one_hot (10 classes)", lambda: kelvarin.one_hot(indices, 10)),
+        ("add_bias_inplace (rows of 100)", lambda: tensor.add_bias_inplace(bias)),
+    ]
+
+
+def worker(repeat, match):
+    """Times every call at every size in this interpreter; prints one JSON object."""
+    import kelvarin
+
+    times = {}
+    for n in SIZES:
+        for name, fn in calls(n):
+            if match in name:
+                times[f"{name} n={n:,}"] = best_seconds(fn, repeat)
+    print(json.dumps({"module": kelvarin.__file__, "times": times}))
+
+
+def run_worker(path, repeat, threads, match):
+    env = dict(os.environ)
+    if threads:
+        env["KELVARIN_NUM_THREADS"] = str(threads)
+    if path:
+        env["PYTHONPATH"] = os.pathsep.join([os.path.abspath(path)] + [p for p in [env.get("PYTHONPATH")] if p])
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", "--repeat", str(repeat),
+                          "--match", match],
+                         env=env, capture_output=True, text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--baseline", help="folder holding the baseline module")
+    parser.add_argument("--candidate", default=None, help="folder holding the candidate module")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=3, help="timings per call and round; the best counts")
+    parser.add_argument("--threads", type=int, default=None, help="pool workers for both builds")
+    parser.add_argument("--match", default="", help="time only the calls whose name holds this text")
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        worker(args.repeat, args.match)
+        return
+    if not args.baseline:
+        parser.error("--baseline is required")
+
+    builds = {"baseline": args.baseline, "candidate": args.candidate}
+    samples = {"baseline": [], "candidate": []}
+    for r in range(args.rounds):
+        order = ["baseline", "candidate"] if r % 2 == 0 else ["candidate", "baseline"]
+        for which in order:
+            result = run_worker(builds[which], args.repeat, args.threads, args.match)
+            samples[which].append(result["times"])
+            if r == 0:
+                print(f"{which}: {result['module']}")
+        print(f"round {r + 1} of {args.rounds} done", file=sys.stderr)
+    print(f"{'call':48} {'baseline ms':>12} {'candidate ms':>13} {'ratio':>7}")
+    for key in samples["baseline"][0]:
+        base = [s[key] for s in samples["baseline"]]
+        cand = [s[key] for s in samples["candidate"]]
+        ratio = statistics.median(c / b for c, b in zip(cand, base))
+        print(f"{key:48} {statistics.median(base) * 1e3:12.3f} {statistics.median(cand) * 1e3:13.3f} "
+              f"{ratio:7.3f}")
+
+
+if __name__ == "__main__":
+    main()
