@@ -14,18 +14,15 @@
 // A Fault (or std::bad_alloc) thrown by a piece reaches the caller as the same exception;
 // the pieces not yet started are dropped. Never catch it on the worker side.
 //
-// Usage (a kernel `k`, a flat input run `src` of n doubles):
+// Routines reach it through run_from_threshold and sum_from_threshold (below), which hold
+// the threshold rule; only the unseeded draws, pooled at any length, call it directly:
 //
-//   if (n >= PARALLEL_THRESHOLD && flat) {
-//       UninitF64Vec out(n);                                    // owned_array.hpp
-//       WorkPool::get().map_into(std::span(out), [&](std::size_t i) { return k(src[i]); });
-//   }
-//   double s = WorkPool::get().sum(n, [&](std::size_t i) { return a[i] * b[i]; });
-//   WorkPool::get().for_each_chunk(std::span(rows_data), cols,
-//                                  [&](std::size_t row, std::span<double> r) { ... });
+//   run_from_threshold(n, [&](std::size_t b, std::size_t e) { for (i = b; i < e; ++i) out[i] = k(src[i]); });
+//   double s = sum_from_threshold(n, [&](std::size_t i) { return a[i] * b[i]; });
+//   run_from_threshold(rows, [&](std::size_t b, std::size_t e) { for (r = b; r < e; ++r) row(r); });
 //
 // Settings, each read once when the pool is made: KELVARIN_NUM_THREADS (a positive worker
-// count, else one per logical processor; at most 65,535) and KELVARIN_THREAD_STACK_SIZE
+// count, else one per logical processor the process may run on; at most 65,535) and KELVARIN_THREAD_STACK_SIZE
 // (bytes, default 2 MiB).
 //
 // Fork: a fork handler closes a gate so that no new pooled call starts, waits for the calls
@@ -38,7 +35,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -77,37 +73,6 @@ public:
         run(n, [&](std::size_t b, std::size_t e, std::size_t, std::size_t) { piece(b, e); });
     }
 
-    // f(i) for every i in [0, n).
-    template <class F>
-    void for_each(std::size_t n, F&& f) {
-        for_each_range(n, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) f(i);
-        });
-    }
-
-    // out[i] = f(i) for every slot of a preallocated vector (sized, not just reserved).
-    template <class T, class F>
-    void map_into(std::span<T> out, F&& f) {
-        T* dst = out.data();
-        for_each_range(out.size(), [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) dst[i] = f(i);
-        });
-    }
-
-    // out[i] = f(state, i), state being the running thread's own, made by make_state() the
-    // first time that thread runs a piece of this call.
-    template <class T, class MakeState, class F>
-    void map_with_state(std::span<T> out, MakeState&& make_state, F&& f) {
-        using State = std::decay_t<decltype(make_state())>;
-        std::vector<std::optional<State>> states(max_runner_count());
-        T* dst = out.data();
-        run(out.size(), [&](std::size_t b, std::size_t e, std::size_t runner, std::size_t) {
-            std::optional<State>& state = states[runner];
-            if (!state) state.emplace(make_state());
-            for (std::size_t i = b; i < e; ++i) dst[i] = f(*state, i);
-        });
-    }
-
     // Sum of term(i) over [0, n): each piece summed left to right from -0.0, pieces added
     // as left + right. Its last bits may differ from a sequential sum and between calls.
     template <class Term>
@@ -138,31 +103,6 @@ public:
         for (std::optional<Value>& value : results)
             if (value) total = combine(std::move(total), std::move(*value));
         return total;
-    }
-
-    // f(a[i], b[i], ...) over slices of one length (a differing length is a fault).
-    template <class F, class T0, class... Ts>
-    void lockstep(F&& f, std::span<T0> first, std::span<Ts>... rest) {
-        const std::size_t n = first.size();
-        if (((rest.size() != n) || ...)) fault("lock-step slices differ in length");
-        for_each_range(n, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) f(first[i], rest[i]...);
-        });
-    }
-
-    // f(chunk_index, chunk) over consecutive chunks of chunk_len elements (the last one may
-    // be shorter); the chunks are split between workers, never one chunk.
-    template <class T, class F>
-    void for_each_chunk(std::span<T> data, std::size_t chunk_len, F&& f) {
-        if (chunk_len == 0) fault("chunk length must be positive");
-        const std::size_t chunks = data.size() / chunk_len + (data.size() % chunk_len != 0 ? 1 : 0);
-        for_each_range(chunks, [&](std::size_t b, std::size_t e) {
-            for (std::size_t c = b; c < e; ++c) {
-                const std::size_t start = c * chunk_len;
-                const std::size_t len = data.size() - start < chunk_len ? data.size() - start : chunk_len;
-                f(c, data.subspan(start, len));
-            }
-        });
     }
 
     WorkPool(const WorkPool&) = delete;

@@ -16,17 +16,12 @@ constexpr ArgumentSpec kSpec{"clip_grad_norm", kParams, 2};
 // Returns the norm before scaling. The pooled sum groups its additions differently, so
 // its last bits may differ; the scaling then uses whatever norm this call produced.
 double clip_in_place(F64MutRun grads, std::size_t n, double max_norm) {
-    const bool pooled = n >= PARALLEL_THRESHOLD;
-    auto term = [grads](std::size_t i) { return square(grads[i]); };
-    const double s = pooled ? WorkPool::get().sum(n, term) : sum_from_neg_zero(n, term);
+    const double s = sum_from_threshold(n, [grads](std::size_t i) { return square(grads[i]); });
     const double norm = std::sqrt(s);
     // Both comparisons are false when a NaN takes part: NaN gradients are left as they are.
     if (s > 0.0 && norm > max_norm) {
         const double scale = max_norm / norm;
-        if (pooled)
-            WorkPool::get().for_each_range(n, [&](std::size_t b, std::size_t e) { scale_range(grads, scale, b, e); });
-        else
-            scale_range(grads, scale, 0, n);
+        run_from_threshold(n, [&](std::size_t b, std::size_t e) { scale_range(grads, scale, b, e); });
     }
     return norm;
 }

@@ -31,17 +31,11 @@ namespace {
 // Fills the unscaled gradient and the per-row losses; each row is one thread's work.
 void cross_entropy_rows(F64Run logits, I64Run targets, double* grad, double* losses,
                         std::size_t batch, std::size_t classes) {
-    if (batch >= PARALLEL_THRESHOLD) {
-        WorkPool::get().for_each_chunk(std::span(grad, batch * classes), classes,
-                                       [&](std::size_t i, std::span<double> g) {
-                                           losses[i] = softmax_cross_entropy_row(
-                                               logits + i * classes, g.data(), classes, load_class_index(targets, i));
-                                       });
-        return;
-    }
-    for (std::size_t i = 0; i < batch; ++i)
-        losses[i] = softmax_cross_entropy_row(logits + i * classes, grad + i * classes, classes,
-                                              load_class_index(targets, i));
+    run_from_threshold(batch, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            losses[i] = softmax_cross_entropy_row(logits + i * classes, grad + i * classes, classes,
+                                                  load_class_index(targets, i));
+    });
 }
 
 constexpr std::string_view kParams[] = {"logits", "targets"};

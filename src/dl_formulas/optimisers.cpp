@@ -14,16 +14,6 @@ constexpr ArgumentSpec kMomentumSpec{"sgd_momentum_step", kMomentumParams, 5};
 constexpr std::string_view kAdamParams[] = {"params", "grads", "m", "v", "lr", "beta1", "beta2", "eps", "t"};
 constexpr ArgumentSpec kAdamSpec{"adam_step", kAdamParams, 4};
 
-// Runs range(begin, end) over [0, n): pool pieces from PARALLEL_THRESHOLD on. Every index
-// is updated once, from its own elements only, so any split gives the same bits.
-template <class Range>
-void run_elementwise(std::size_t n, Range&& range) {
-    if (n >= PARALLEL_THRESHOLD)
-        WorkPool::get().for_each_range(n, range);
-    else if (n > 0)
-        range(std::size_t{0}, n);
-}
-
 }  // namespace
 
 CallOutcome sgd_momentum_step_body(const FastCallArgs& call) {
@@ -44,7 +34,7 @@ CallOutcome sgd_momentum_step_body(const FastCallArgs& call) {
     const F64MutRun v = velocity.mut_run();
     {
         GilRelease unlocked;
-        run_elementwise(n, [&](std::size_t b, std::size_t e) { sgd_momentum_range(p, g, v, lr, momentum, b, e); });
+        run_from_threshold(n, [&](std::size_t b, std::size_t e) { sgd_momentum_range(p, g, v, lr, momentum, b, e); });
     }
     return none_result();
 }
@@ -75,7 +65,7 @@ CallOutcome adam_step_body(const FastCallArgs& call) {
     const F64MutRun vp = v.mut_run();
     {
         GilRelease unlocked;
-        run_elementwise(n, [&](std::size_t b, std::size_t e) { adam_range(p, g, mp, vp, c, b, e); });
+        run_from_threshold(n, [&](std::size_t b, std::size_t e) { adam_range(p, g, mp, vp, c, b, e); });
     }
     return none_result();
 }

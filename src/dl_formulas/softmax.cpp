@@ -15,13 +15,9 @@ namespace {
 // gives the sequential bits. The columns of a row are never split.
 void softmax_rows(F64Run in, double* out, std::size_t rows, std::size_t cols) {
     if (cols == 0) return;
-    if (rows >= PARALLEL_THRESHOLD) {
-        WorkPool::get().for_each_chunk(std::span(out, rows * cols), cols, [&](std::size_t r, std::span<double> o) {
-            softmax_row(in + r * cols, o.data(), cols);
-        });
-        return;
-    }
-    for (std::size_t r = 0; r < rows; ++r) softmax_row(in + r * cols, out + r * cols, cols);
+    run_from_threshold(rows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) softmax_row(in + r * cols, out + r * cols, cols);
+    });
 }
 
 constexpr std::string_view kParams[] = {"x"};

@@ -25,19 +25,40 @@ using namespace kelvarin;
 static int failures = 0;
 #define CHECK(cond) do { if (!(cond)) { std::printf("FAIL %s:%d %s\n", __FILE__, __LINE__, #cond); ++failures; } } while (0)
 
-static void test_map_and_for_each() {
+static void test_every_index_once() {
     auto& pool = WorkPool::get();
     for (std::size_t n : {0u, 1u, 2u, 9'999u, 10'000u, 1'000'003u}) {
-        std::vector<double> out(n, -1.0);
-        pool.map_into(std::span(out), [](std::size_t i) { return static_cast<double>(i) * 0.5; });
-        bool ok = true;
-        for (std::size_t i = 0; i < n; ++i) ok = ok && out[i] == static_cast<double>(i) * 0.5;
-        CHECK(ok);
         std::vector<std::atomic<int>> hits(n);
-        pool.for_each(n, [&](std::size_t i) { hits[i].fetch_add(1); });
+        pool.for_each_range(n, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+        });
+        bool ok = true;
         for (std::size_t i = 0; i < n; ++i) ok = ok && hits[i].load() == 1;
         CHECK(ok);
     }
+}
+
+// Below the threshold one piece runs on the calling thread; from it, the pool's pieces.
+static void test_threshold_rule() {
+    for (std::size_t count : {std::size_t{9'999}, std::size_t{10'000}}) {
+        std::mutex m;
+        std::vector<std::pair<std::size_t, std::size_t>> pieces;
+        bool off_caller = false;
+        const auto caller = std::this_thread::get_id();
+        run_from_threshold(count, 40'000, [&](std::size_t b, std::size_t e) {
+            std::lock_guard<std::mutex> lock(m);
+            pieces.emplace_back(b, e);
+            off_caller = off_caller || std::this_thread::get_id() != caller;
+        });
+        if (count < PARALLEL_THRESHOLD) CHECK(pieces.size() == 1 && pieces[0].first == 0 && pieces[0].second == 40'000 && !off_caller);
+        else CHECK(pieces.size() > 1 || WorkPool::get().worker_count() == 1);
+    }
+    int calls = 0;
+    run_from_threshold(0, [&](std::size_t, std::size_t) { ++calls; });
+    CHECK(calls == 0);
+    // The sequential sum is strictly left to right from -0.0.
+    CHECK(std::signbit(sum_from_threshold(0, [](std::size_t) { return 1.0; })));
+    CHECK(sum_from_threshold(3, [](std::size_t i) { return i == 0 ? 1e16 : 1.0; }) == 1e16);
 }
 
 static void test_pieces_walk_their_indices_in_order() {
@@ -54,18 +75,6 @@ static void test_pieces_walk_their_indices_in_order() {
         next = e;
     }
     CHECK(next == 100'000);
-}
-
-static void test_map_with_state_is_per_thread() {
-    std::vector<long> out(200'000);
-    std::atomic<int> made{0};
-    WorkPool::get().map_with_state(
-        std::span(out), [&] { made.fetch_add(1); return std::this_thread::get_id(); },
-        [](std::thread::id& owner, std::size_t i) { return owner == std::this_thread::get_id() ? static_cast<long>(i) : -1L; });
-    bool ok = true;
-    for (std::size_t i = 0; i < out.size(); ++i) ok = ok && out[i] == static_cast<long>(i);
-    CHECK(ok);
-    CHECK(made.load() >= 1 && static_cast<std::size_t>(made.load()) <= WorkPool::get().worker_count());
 }
 
 static void test_sums() {
@@ -89,35 +98,13 @@ static void test_sums() {
     CHECK(joined == expected);
 }
 
-static void test_lockstep_and_chunks() {
-    auto& pool = WorkPool::get();
-    std::vector<double> p(300'001, 1.0), g(300'001);
-    for (std::size_t i = 0; i < g.size(); ++i) g[i] = static_cast<double>(i);
-    pool.lockstep([](double& a, const double& b) { a -= 2.0 * b; }, std::span(p), std::span<const double>(g));
-    bool ok = true;
-    for (std::size_t i = 0; i < p.size(); ++i) ok = ok && p[i] == 1.0 - 2.0 * static_cast<double>(i);
-    CHECK(ok);
-    bool faulted = false;
-    try {
-        pool.lockstep([](double&, const double&) {}, std::span(p), std::span<const double>(g).first(3));
-    } catch (const Fault&) {
-        faulted = true;
-    }
-    CHECK(faulted);
-    std::vector<int> rows(10 * 7 + 3, 0);
-    pool.for_each_chunk(std::span(rows), 7, [](std::size_t c, std::span<int> chunk) {
-        for (int& v : chunk) v += static_cast<int>(c) + 1;
-    });
-    for (std::size_t i = 0; i < rows.size(); ++i) ok = ok && rows[i] == static_cast<int>(i / 7) + 1;
-    CHECK(ok);
-}
-
 static void test_worker_faults_reach_the_caller() {
     auto& pool = WorkPool::get();
     std::string message;
     try {
-        pool.for_each(1'000'000, [](std::size_t i) {
-            if (i == 765'432) fault("worker fault at " + std::to_string(i));
+        pool.for_each_range(1'000'000, [](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i)
+                if (i == 765'432) fault("worker fault at " + std::to_string(i));
         });
     } catch (const Fault& f) {
         message = f.message();
@@ -160,7 +147,9 @@ static void test_worker_stack_size() {
 static void test_forked_child_runs_pooled_work() {
     auto work = [] {
         std::vector<double> out(2'000'000);
-        WorkPool::get().map_into(std::span(out), [](std::size_t i) { return static_cast<double>(i); });
+        WorkPool::get().for_each_range(out.size(), [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) out[i] = static_cast<double>(i);
+        });
         return WorkPool::get().sum(out.size(), [&](std::size_t i) { return out[i]; }) == 1999999.0 * 2000000.0 / 2;
     };
     CHECK(work());
@@ -182,11 +171,10 @@ static void test_forked_child_runs_pooled_work() {
 int main() {
     g_main_thread = pthread_self();
     std::printf("WORKERS %zu\n", WorkPool::get().worker_count());
-    test_map_and_for_each();
+    test_every_index_once();
+    test_threshold_rule();
     test_pieces_walk_their_indices_in_order();
-    test_map_with_state_is_per_thread();
     test_sums();
-    test_lockstep_and_chunks();
     test_worker_faults_reach_the_caller();
     test_worker_stack_size();
     test_forked_child_runs_pooled_work();
