@@ -80,7 +80,6 @@ public:
         return m_word.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
     }
     void release_exclusive_borrow() noexcept { m_word.store(0, std::memory_order_release); }
-    std::intptr_t load() const noexcept { return m_word.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<std::intptr_t> m_word{0};
@@ -144,17 +143,12 @@ private:
 template <class Value, class Hold>
 class HeldInstance {
 public:
-    HeldInstance(PyObject* object, Value* value, Hold hold) noexcept
-        : m_object(object), m_value(value), m_hold(std::move(hold)) {}
+    HeldInstance(Value* value, Hold hold) noexcept : m_value(value), m_hold(std::move(hold)) {}
     HeldInstance(HeldInstance&&) noexcept = default;
     Value& operator*() const noexcept { return *m_value; }
     Value* operator->() const noexcept { return m_value; }
-    Value& value() const noexcept { return *m_value; }
-    // Borrowed: the instance object itself.
-    PyObject* object() const noexcept { return m_object; }
 
 private:
-    PyObject* m_object;
     Value* m_value;
     Hold m_hold;
 };
@@ -321,27 +315,19 @@ public:
             return raise_argument_error(args.name(i), CallError::cannot_convert(obj, Traits::description().name));
         return hold_shared(obj);
     }
-    static Expected<ExclusiveInstance<Value>> take_argument_exclusive(const BoundArguments& args, std::size_t i)
-        requires kHasBorrowFlag
-    {
-        PyObject* obj = args.slot(i);
-        if (!is_instance(obj))
-            return raise_argument_error(args.name(i), CallError::cannot_convert(obj, Traits::description().name));
-        return hold_exclusive(obj);
-    }
 
     // Holds on an object already known to be an instance.
     static Expected<SharedInstance<Value>> hold_shared(PyObject* obj)
         requires kHasBorrowFlag
     {
         KV_TRY(hold, SharedHold::acquire(flag_of(obj)));
-        return SharedInstance<Value>(obj, &value_of(obj), std::move(hold));
+        return SharedInstance<Value>(&value_of(obj), std::move(hold));
     }
     static Expected<ExclusiveInstance<Value>> hold_exclusive(PyObject* obj)
         requires kHasBorrowFlag
     {
         KV_TRY(hold, ExclusiveHold::acquire(flag_of(obj)));
-        return ExclusiveInstance<Value>(obj, &value_of(obj), std::move(hold));
+        return ExclusiveInstance<Value>(&value_of(obj), std::move(hold));
     }
 
 private:
