@@ -54,6 +54,7 @@ private:
 template <class T>
 class [[nodiscard]] Expected {
 public:
+    using value_type = T;
     Expected(T value) : m_v(std::in_place_index<0>, std::move(value)) {}
     Expected(CallError error) : m_v(std::in_place_index<1>, std::move(error)) {}
     explicit operator bool() const noexcept { return m_v.index() == 0; }

@@ -5,6 +5,7 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
 
@@ -17,6 +18,7 @@ inline void scale_range(double* grads, double scale, std::size_t begin, std::siz
     for (std::size_t i = begin; i < end; ++i) grads[i] = grads[i] * scale;
 }
 
+extern const ArgumentSpec kClipGradNormSpec;
 CallOutcome clip_grad_norm_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

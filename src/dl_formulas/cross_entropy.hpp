@@ -7,6 +7,7 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
 
@@ -16,6 +17,7 @@ class CallOutcome;
 double softmax_cross_entropy_row(const double* logits_row, double* grad_row, std::size_t classes,
                                  std::int64_t target);
 
+extern const ArgumentSpec kSoftmaxCrossEntropySpec;
 CallOutcome softmax_cross_entropy_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

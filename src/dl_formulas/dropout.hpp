@@ -12,6 +12,7 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
 
@@ -35,6 +36,7 @@ inline void dropout_run(Rng& rng, const double* in, double* out, std::size_t n, 
 void dropout_seeded(const double* in, double* out, std::size_t n, std::uint64_t seed, double keep, double scale);
 void dropout_unseeded(const double* in, double* out, std::size_t n, double keep, double scale);
 
+extern const ArgumentSpec kDropoutSpec;
 CallOutcome dropout_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

@@ -8,6 +8,7 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
 
@@ -57,7 +58,9 @@ inline void adam_range(double* params, const double* grads, double* m, double* v
     for (std::size_t i = begin; i < end; ++i) adam_update(params[i], grads[i], m[i], v[i], c);
 }
 
+extern const ArgumentSpec kSgdMomentumStepSpec;
 CallOutcome sgd_momentum_step_body(const FastCallArgs& call);
+extern const ArgumentSpec kAdamStepSpec;
 CallOutcome adam_step_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

@@ -8,6 +8,7 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
 
@@ -28,6 +29,7 @@ inline void softmax_row(const double* __restrict__ in, double* __restrict__ out,
     for (std::size_t j = 0; j < n; ++j) out[j] = out[j] / s;
 }
 
+extern const ArgumentSpec kSoftmaxSpec;
 CallOutcome softmax_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

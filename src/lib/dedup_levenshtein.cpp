@@ -12,10 +12,8 @@
 namespace kelvarin {
 namespace {
 
-constexpr std::string_view kParamsArr[] = {"arr"};
-constexpr std::string_view kParamsAB[] = {"a", "b"};
-constexpr ArgumentSpec kDedupSpec{"dedup", kParamsArr, 1};
-constexpr ArgumentSpec kLevenshteinSpec{"levenshtein", kParamsAB, 2};
+constexpr Parameter kParamsArr[] = {{"arr"}};
+constexpr Parameter kParamsAB[] = {{"a"}, {"b"}};
 
 struct SeenSlot {
     bool occupied;
@@ -93,6 +91,9 @@ std::uint64_t levenshtein_myers_blocked(std::string_view text, std::string_view 
 }
 
 }  // namespace
+
+constexpr ArgumentSpec kDedupSpec{"dedup", kParamsArr};
+constexpr ArgumentSpec kLevenshteinSpec{"levenshtein", kParamsAB};
 
 std::vector<std::int64_t> dedup_kernel(const std::vector<std::int64_t>& values) {
     const std::size_t n = values.size();

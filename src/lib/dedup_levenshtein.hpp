@@ -11,6 +11,8 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
+
 // Kernels (no Python).
 
 // Each value at the place of its first occurrence. The seen-set is an open-addressing table
@@ -23,7 +25,9 @@ std::vector<std::int64_t> dedup_kernel(const std::vector<std::int64_t>& values);
 std::uint64_t levenshtein_distance(std::string_view a, std::string_view b);
 
 // Bodies.
+extern const ArgumentSpec kDedupSpec;
 CallOutcome dedup_body(const FastCallArgs& call);
+extern const ArgumentSpec kLevenshteinSpec;
 CallOutcome levenshtein_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

@@ -19,13 +19,13 @@ struct KelvHashMapClass {
 using KelvHashMapType = NativeClass<KelvHashMapClass>;
 
 constexpr std::string_view kClassName = "KelvHashMap";
-constexpr std::string_view kKeyValue[] = {"key", "value"};
-constexpr std::string_view kKey[] = {"key"};
-constexpr ArgumentSpec kInsertSpec{"insert", kKeyValue, 2, kClassName};
-constexpr ArgumentSpec kGetSpec{"get", kKey, 1, kClassName};
-constexpr ArgumentSpec kRemoveSpec{"remove", kKey, 1, kClassName};
-constexpr ArgumentSpec kContainsSpec{"contains", kKey, 1, kClassName};
-constexpr ArgumentSpec kNewSpec{"__new__", {}, 0, kClassName};
+constexpr Parameter kKeyValue[] = {{"key"}, {"value"}};
+constexpr Parameter kKey[] = {{"key"}};
+constexpr ArgumentSpec kInsertSpec{"insert", kKeyValue, kClassName};
+constexpr ArgumentSpec kGetSpec{"get", kKey, kClassName};
+constexpr ArgumentSpec kRemoveSpec{"remove", kKey, kClassName};
+constexpr ArgumentSpec kContainsSpec{"contains", kKey, kClassName};
+constexpr ArgumentSpec kNewSpec = ArgumentSpec::without_parameters("__new__", kClassName);
 
 PyRef optional_int_result(std::optional<std::int64_t> v) { return v ? int64_result(*v) : none_result(); }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "binding/arguments.hpp"
@@ -82,13 +81,14 @@ std::optional<std::size_t> probe_sorted(const std::vector<std::int64_t>& a, std:
     return std::nullopt;
 }
 
-constexpr std::string_view kSearchParameters[] = {"arr", "target"};
-constexpr std::string_view kSelectParameters[] = {"arr", "k"};
-constexpr ArgumentSpec kBinarySearchSpec{"binary_search", kSearchParameters, 2};
-constexpr ArgumentSpec kKthSmallestSpec{"kth_smallest", kSelectParameters, 2};
-constexpr ArgumentSpec kTopKSpec{"top_k", kSelectParameters, 2};
+constexpr Parameter kSearchParameters[] = {{"arr"}, {"target"}};
+constexpr Parameter kSelectParameters[] = {{"arr"}, {"k"}};
 
 }  // namespace
+
+constexpr ArgumentSpec kBinarySearchSpec{"binary_search", kSearchParameters};
+constexpr ArgumentSpec kKthSmallestSpec{"kth_smallest", kSelectParameters};
+constexpr ArgumentSpec kTopKSpec{"top_k", kSelectParameters};
 
 CallOutcome binary_search_body(const FastCallArgs& call) {
     KV_TRY(args, bind_fast_arguments(kBinarySearchSpec, call));

@@ -1,4 +1,3 @@
-#include <string_view>
 #include <utility>
 
 #include "binding/arguments.hpp"
@@ -7,11 +6,16 @@
 #include "ml/kmeans.hpp"
 
 namespace kelvarin {
+namespace {
+
+constexpr Parameter kParameters[] = {{"data"}, {"k"}, {"max_iters"}, {"tolerance"}};
+
+}  // namespace
+
+constexpr ArgumentSpec kKmeansSpec{"kmeans", kParameters};
 
 CallOutcome kmeans_body(const FastCallArgs& call) {
-    static constexpr std::string_view kParameters[] = {"data", "k", "max_iters", "tolerance"};
-    static constexpr ArgumentSpec kSpec{"kmeans", kParameters, 4};
-    KV_TRY(args, bind_fast_arguments(kSpec, call));
+    KV_TRY(args, bind_fast_arguments(kKmeansSpec, call));
     // All four conversions come before the size check.
     KV_TRY(data, args.convert(0, extract_row_matrix));
     KV_TRY(k, args.convert(1, extract_size));

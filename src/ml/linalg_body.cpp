@@ -1,5 +1,4 @@
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include "binding/arguments.hpp"
@@ -10,15 +9,17 @@
 namespace kelvarin {
 namespace {
 
-constexpr std::string_view kParameters[] = {"matrix"};
+constexpr Parameter kParameters[] = {{"matrix"}};
 
 CallError not_square() { return CallError::value_error("Matrix must be square."); }
 
 }  // namespace
 
+constexpr ArgumentSpec kDeterminantSpec{"determinant", kParameters};
+constexpr ArgumentSpec kMatrixInverseSpec{"matrix_inverse", kParameters};
+
 CallOutcome determinant_body(const FastCallArgs& call) {
-    static constexpr ArgumentSpec kSpec{"determinant", kParameters, 1};
-    KV_TRY(args, bind_fast_arguments(kSpec, call));
+    KV_TRY(args, bind_fast_arguments(kDeterminantSpec, call));
     KV_TRY(matrix, args.convert(0, extract_row_matrix));
     std::optional<Rows> work = square_matrix_copy(matrix, matrix.size());
     if (!work) return not_square();
@@ -34,8 +35,7 @@ CallOutcome determinant_body(const FastCallArgs& call) {
 }
 
 CallOutcome matrix_inverse_body(const FastCallArgs& call) {
-    static constexpr ArgumentSpec kSpec{"matrix_inverse", kParameters, 1};
-    KV_TRY(args, bind_fast_arguments(kSpec, call));
+    KV_TRY(args, bind_fast_arguments(kMatrixInverseSpec, call));
     KV_TRY(matrix, args.convert(0, extract_row_matrix));
     std::optional<Rows> work = square_matrix_copy(matrix, matrix.size());
     if (!work) return not_square();

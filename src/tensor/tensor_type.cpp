@@ -2,9 +2,7 @@
 // Construction, reshape and read-back keep the interpreter lock throughout.
 #include "tensor/tensor_type.hpp"
 
-#include <array>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 #include "binding/arguments.hpp"
@@ -19,10 +17,10 @@
 namespace kelvarin {
 namespace {
 
-constexpr std::array<std::string_view, 1> kArrayParams{"array"};
-constexpr ArgumentSpec kNewSpec{"__new__", kArrayParams, 1, "Tensor"};
-constexpr std::array<std::string_view, 1> kReshapeParams{"new_shape"};
-constexpr ArgumentSpec kReshapeSpec{"reshape", kReshapeParams, 1, "Tensor"};
+constexpr Parameter kArrayParams[] = {{"array"}};
+constexpr ArgumentSpec kNewSpec{"__new__", kArrayParams, "Tensor"};
+constexpr Parameter kReshapeParams[] = {{"new_shape"}};
+constexpr ArgumentSpec kReshapeSpec{"reshape", kReshapeParams, "Tensor"};
 
 // Tensor(array): the elements in row-major order whatever the array's layout. A C-ordered
 // array is one block copy; any other layout is read element by element in logical order.
