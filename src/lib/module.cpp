@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "binding/arguments.hpp"
+#include "binding/assert.hpp"
 #include "binding/call_error.hpp"
 #include "binding/records.hpp"
 #include "binding/trampoline.hpp"
@@ -36,11 +37,18 @@ std::atomic<std::int64_t> g_first_interpreter_id{-1};
 std::atomic<PyObject*> g_module_cell{nullptr};
 
 std::optional<CallError> add_function(PyObject* module, const MethodRecord& record) {
+    KV_ASSERT(record.arguments != nullptr && record.arguments->class_name.empty());
     PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
     if (!module_name) return fetch_python_error();
-    // The function object refers to its definition for the life of the process.
-    auto* def = new PyMethodDef(method_def_from_record(record));
-    auto function = steal_or_fetch(PyCMethod_New(def, module, module_name.get(), nullptr));
+    // The function object refers to its definition, and that to its texts, for the life
+    // of the process.
+    struct KeptDefinition {
+        MethodTexts texts;
+        PyMethodDef def;
+    };
+    auto* kept = new KeptDefinition{method_texts(record, ""), {}};
+    kept->def = method_def(record, kept->texts);
+    auto function = steal_or_fetch(PyCMethod_New(&kept->def, module, module_name.get(), nullptr));
     if (!function) return std::move(function).error();
     PyRef name = PyRef::steal(PyObject_GetAttrString(function->get(), "__name__"));
     if (!name) return fetch_python_error();

@@ -132,21 +132,18 @@ CallOutcome tensor_reshape_body(const FastCallArgs& call) {
 
 // Registration order of the members; the attributes follow the methods.
 constexpr ClassMember kTensorMembers[] = {
-    method_member(fast_record<tensor_sub_body>("sub", "sub($self, other)\n--\n\n")),
-    method_member(
-        fast_record<tensor_mul_elementwise_body>("mul_elementwise", "mul_elementwise($self, other)\n--\n\n")),
-    method_member(fast_record<tensor_mul_scalar_body>("mul_scalar", "mul_scalar($self, scalar)\n--\n\n")),
-    method_member(fast_record<tensor_reshape_body>("reshape", "reshape($self, new_shape)\n--\n\n")),
-    method_member(fast_record<tensor_add_body>("add", "add($self, other)\n--\n\n")),
-    method_member(fast_record<tensor_matmul_body>(
-        "matmul", "matmul($self, other, transpose_a=False, transpose_b=False)\n--\n\n")),
-    method_member(noarg_record<tensor_to_list_body>("to_list", "to_list($self)\n--\n\n")),
-    class_method_member(class_method_record<tensor_rand_body>("rand", "rand($cls, shape, seed=None)\n--\n\n")),
-    class_method_member(class_method_record<tensor_randn_body>("randn", "randn($cls, shape, seed=None)\n--\n\n")),
-    method_member(
-        fast_record<tensor_add_bias_inplace_body>("add_bias_inplace", "add_bias_inplace($self, bias)\n--\n\n")),
-    method_member(noarg_record<tensor_relu_inplace_body>("relu_inplace", "relu_inplace($self)\n--\n\n")),
-    method_member(noarg_record<tensor_relu_derivative_body>("relu_derivative", "relu_derivative($self)\n--\n\n")),
+    method_member(fast_record<tensor_sub_body>(kTensorSubSpec)),
+    method_member(fast_record<tensor_mul_elementwise_body>(kTensorMulElementwiseSpec)),
+    method_member(fast_record<tensor_mul_scalar_body>(kTensorMulScalarSpec)),
+    method_member(fast_record<tensor_reshape_body>(kReshapeSpec)),
+    method_member(fast_record<tensor_add_body>(kTensorAddSpec)),
+    method_member(fast_record<tensor_matmul_body>(kTensorMatmulSpec)),
+    method_member(noarg_record<tensor_to_list_body>("to_list")),
+    class_method_member(class_method_record<tensor_rand_body>(kTensorRandSpec)),
+    class_method_member(class_method_record<tensor_randn_body>(kTensorRandnSpec)),
+    method_member(fast_record<tensor_add_bias_inplace_body>(kTensorAddBiasInplaceSpec)),
+    method_member(noarg_record<tensor_relu_inplace_body>("relu_inplace")),
+    method_member(noarg_record<tensor_relu_derivative_body>("relu_derivative")),
     getter_member<tensor_data_getter>("data"),
     getter_member<tensor_shape_getter>("shape"),
     getter_member<tensor_strides_getter>("strides"),
@@ -155,7 +152,7 @@ constexpr ClassMember kTensorMembers[] = {
 }  // namespace
 
 const ClassDescription& TensorClass::description() {
-    static constexpr ClassDescription d{"Tensor", "(array)", "", kTensorMembers, &new_trampoline<tensor_new_body>,
+    static constexpr ClassDescription d{"Tensor", &kNewSpec, "", kTensorMembers, &new_trampoline<tensor_new_body>,
                                         nullptr};
     return d;
 }
