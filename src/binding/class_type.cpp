@@ -133,8 +133,7 @@ Expected<PyTypeObject*> get_or_create_type_object(TypeCell& cell, const ClassDes
 }
 
 void fault_type_object_failed(CallError error, const char* name) {
-    std::move(error).restore();
-    PyErr_PrintEx(0);
+    print_error(std::move(error));
     fault(std::string("failed to create type object for ") + name);
 }
 

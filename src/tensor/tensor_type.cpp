@@ -79,10 +79,7 @@ PyRef nested_list_from_flat(const Tensor& t) {
     // A size beside a 0 can be beyond any list (shape [2^63, 0]): that is the
     // interpreter's MemoryError, like any list it cannot make.
     auto new_list = [](std::uint64_t size) {
-        if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
-            PyErr_NoMemory();
-            panic_after_python_error();
-        }
+        if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) panic_after_error(CallError::memory_error());
         return steal_or_panic(PyList_New(static_cast<Py_ssize_t>(size)));
     };
     PyRef root = new_list(t.shape[0]);
