@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/assert.hpp"
 #include "binding/call_error.hpp"
 #include "binding/py_ref.hpp"
 
@@ -81,6 +82,7 @@ public:
     std::size_t size() const noexcept { return m_len; }
     // Element i in logical order; i < size() is the caller's duty.
     T operator[](std::size_t i) const noexcept {
+        KV_ASSERT(i < m_len);
         return detail::load_unaligned<T>(m_data + static_cast<std::ptrdiff_t>(i) * m_stride);
     }
     // One aligned run of elements: an element stride of 1, or fewer than 2 elements.
@@ -88,8 +90,11 @@ public:
         return m_len != 0 && detail::aligned8(m_data) &&
                (m_stride == static_cast<std::ptrdiff_t>(sizeof(T)) || m_len < 2);
     }
-    // The run's first element; only when is_flat().
-    const T* flat_data() const noexcept { return reinterpret_cast<const T*>(m_data); }
+    // The run's first element; only when is_flat() (or empty: then it is never read).
+    const T* flat_data() const noexcept {
+        KV_ASSERT(m_len == 0 || is_flat());
+        return reinterpret_cast<const T*>(m_data);
+    }
     bool is_contiguous() const { return is_contiguous_array(m_borrow.array()); }
 
 protected:
@@ -114,8 +119,11 @@ public:
     void set(std::size_t i, double v) const noexcept {
         std::memcpy(m_data + static_cast<std::ptrdiff_t>(i) * m_stride, &v, sizeof v);
     }
-    // Only when is_flat().
-    double* flat_data_mut() const noexcept { return reinterpret_cast<double*>(m_data); }
+    // Only when is_flat() (or empty).
+    double* flat_data_mut() const noexcept {
+        KV_ASSERT(m_len == 0 || is_flat());
+        return reinterpret_cast<double*>(m_data);
+    }
 };
 
 // Rank-2 float64 view.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/arguments.hpp"
+#include "binding/assert.hpp"
 #include "binding/gil.hpp"
 #include "binding/sequences.hpp"
 #include "lib/float_sort.hpp"
@@ -17,6 +18,7 @@ namespace {
 // Quickselect of the element of 0-based rank c, 0 <= c < n. No recursion; a window
 // that lands on the pivot's block ends the search at once.
 std::int64_t select_rank(std::int64_t* a, std::size_t n, std::size_t c) {
+    KV_ASSERT(c < n);
     for (;;) {
         if (n == 1) return a[0];
         const auto [lt, gt] = three_way_partition(a, n);

@@ -4,6 +4,7 @@
 
 #include "binding/arguments.hpp"
 #include "binding/arith.hpp"
+#include "binding/assert.hpp"
 #include "binding/fault.hpp"
 #include "binding/sequences.hpp"
 #include "lib/float_sort.hpp"
@@ -60,6 +61,7 @@ double median_kernel(std::vector<double>& values) {
 }
 
 double dot_product_kernel(const std::vector<double>& a, const std::vector<double>& b) {
+    KV_ASSERT(a.size() == b.size());
     return sum_from_neg_zero(a.size(), [&](std::size_t i) { return a[i] * b[i]; });
 }
 

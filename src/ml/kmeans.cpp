@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "binding/assert.hpp"
 #include "binding/fault.hpp"
 #include "binding/work_pool.hpp"
 
@@ -113,7 +114,8 @@ void assign_labels(const Rows& points, const Rows& centroids, std::vector<std::u
 
 KMeansResult run_kmeans(Rows points, std::size_t k, std::size_t max_iters, std::size_t dim, double tolerance) {
     const std::size_t n = points.size();
-    const std::size_t step = n / k;  // k >= 1, checked by the caller
+    KV_ASSERT(k >= 1 && k <= n && points[0].size() == dim);
+    const std::size_t step = n / k;
 
     KMeansResult result;
     result.centroids.reserve(k);
