@@ -63,11 +63,11 @@ test: setup
 abi-check: setup
 	$(VENV)/bin/abi3audit --strict --summary --assume-minimum-abi3 3.12 $$($(PY) -c 'import kelvarin; print(kelvarin.__file__)')
 
-# ASan + UBSan build of the module and of the native test drivers, then the whole suite
-# against them.
+# ASan + UBSan build of the module (internal assertions on) and of the native test drivers,
+# then the whole suite against them.
 sanitize: system-packages venv
 	cmake -S . -B $(SANITIZE_BUILD) -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKELVARIN_SANITIZE=ON -DKELVARIN_WERROR=ON -DKELVARIN_TEST_DRIVERS=ON >/dev/null
+	  -DKELVARIN_SANITIZE=ON -DKELVARIN_ASSERTIONS=ON -DKELVARIN_WERROR=ON -DKELVARIN_TEST_DRIVERS=ON >/dev/null
 	cmake --build $(SANITIZE_BUILD) -j$$(nproc)
 	PYTHONPATH=$(abspath $(SANITIZE_BUILD)) PYTHONMALLOC=malloc KELVARIN_TEST_BUILD=$(abspath $(SANITIZE_BUILD)) \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
@@ -89,7 +89,8 @@ TSAN_TESTS ?= tests/reliability/test_thread_stress.py tests/reliability/test_wor
 .PHONY: tsan
 tsan: system-packages venv
 	cmake -S . -B $(TSAN_BUILD) -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+	  -DKELVARIN_ASSERTIONS=ON "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" \
+	  -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 	cmake --build $(TSAN_BUILD) -j$$(nproc)
 	PYTHONPATH=$(abspath $(TSAN_BUILD)) PYTHONMALLOC=malloc LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
 	  TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_signal_unsafe=0 suppressions=$(abspath tests/reliability/tsan.supp)" \

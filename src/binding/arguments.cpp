@@ -71,7 +71,7 @@ std::string str_of(PyObject* obj) {
 [[gnu::cold]] CallError missing_required(const ArgumentSpec& spec, const BoundArguments& bound) {
     std::vector<std::string_view> missing;
     for (std::size_t i = 0; i < spec.required; ++i)
-        if (bound.slot(i) == nullptr) missing.push_back(spec.parameters[i]);
+        if (bound.slot(i) == nullptr) missing.push_back(spec.parameters[i].name);
     std::string msg = display_name(spec) + " missing " + std::to_string(missing.size()) + " required positional " +
                       (missing.size() == 1 ? "argument" : "arguments") + ": " + quoted_name_list(missing);
     return CallError::type_error(std::move(msg));
@@ -88,7 +88,7 @@ long find_parameter(const ArgumentSpec& spec, PyObject* key) {
     }
     std::string_view name(text, static_cast<std::size_t>(len));
     for (std::size_t i = 0; i < spec.parameters.size(); ++i)
-        if (spec.parameters[i] == name) return static_cast<long>(i);
+        if (spec.parameters[i].name == name) return static_cast<long>(i);
     return -1;
 }
 
@@ -96,7 +96,7 @@ std::optional<CallError> place_keyword(const ArgumentSpec& spec, BoundArguments&
     long i = find_parameter(spec, key);
     if (i < 0) return unexpected_keyword(spec, key);
     const auto index = static_cast<std::size_t>(i);
-    if (bound.slot(index) != nullptr) return multiple_values(spec, spec.parameters[index]);
+    if (bound.slot(index) != nullptr) return multiple_values(spec, spec.parameters[index].name);
     bound.set_slot(index, value);
     return std::nullopt;
 }

@@ -4,7 +4,7 @@
 //
 //   KV_TRY(args, bind_fast_arguments(kSpec, call));
 //   KV_TRY(a, args.convert(0, extract_int64));
-//   KV_TRY(alpha, args.convert_or(1, extract_float64, 0.01));
+//   KV_TRY(alpha, args.convert_or_default(1, extract_float64));   // {"alpha", "0.01"}
 #pragma once
 
 #include <Python.h>
@@ -14,21 +14,139 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
+#include "binding/assert.hpp"
 #include "binding/call_error.hpp"
 #include "binding/trampoline.hpp"
 
 namespace kelvarin {
 
-// Every parameter is positional-or-keyword; the first `required` have no default.
-struct ArgumentSpec {
-    std::string_view function_name;  // "__new__" for a constructor
-    std::span<const std::string_view> parameters;
-    std::size_t required;
-    std::string_view class_name = {};  // empty for module functions
+// One parameter of a callable. Every parameter is positional-or-keyword. An optional one
+// carries its default as the text signature shows it ("0.01", "1e-8", "False", "None");
+// the value a body applies when the parameter is omitted is read from that text here, at
+// compile time, so the signature and the behaviour have one source.
+enum class DefaultKind : unsigned char { required, none, boolean, number };
+
+namespace detail {
+// Not constexpr: reaching one while a Parameter or ArgumentSpec is made stops the build,
+// and the compiler names the function.
+void default_must_be_none_true_false_or_a_short_decimal();
+void a_required_parameter_cannot_follow_an_optional_one();
+
+// [-]digits[.digits][e[-]digits] as the nearest double: the digits as an integer m below
+// 2^53 and a power of ten p with |p| <= 22 are both exact doubles, so m * 10^p (or
+// m / 10^-p) is one correctly rounded operation.
+consteval double parse_short_decimal(std::string_view text) {
+    std::size_t i = 0;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (negative) ++i;
+    std::uint64_t digits = 0;
+    int power = 0;
+    bool any = false;
+    bool fraction = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.' && !fraction) {
+            fraction = true;
+            continue;
+        }
+        if (c < '0' || c > '9') break;
+        digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+        if (digits > (std::uint64_t{1} << 53)) default_must_be_none_true_false_or_a_short_decimal();
+        if (fraction) --power;
+        any = true;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        const bool negative_exponent = i < text.size() && text[i] == '-';
+        if (negative_exponent || (i < text.size() && text[i] == '+')) ++i;
+        int exponent = 0;
+        bool exponent_digits = false;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && exponent < 1000; ++i) {
+            exponent = exponent * 10 + (text[i] - '0');
+            exponent_digits = true;
+        }
+        if (!exponent_digits) default_must_be_none_true_false_or_a_short_decimal();
+        power += negative_exponent ? -exponent : exponent;
+    }
+    if (!any || i != text.size() || power < -22 || power > 22) default_must_be_none_true_false_or_a_short_decimal();
+    double scale = 1.0;
+    for (int k = 0; k < (power < 0 ? -power : power); ++k) scale *= 10.0;
+    const double magnitude = power < 0 ? static_cast<double>(digits) / scale : static_cast<double>(digits) * scale;
+    return negative ? -magnitude : magnitude;
+}
+}  // namespace detail
+
+struct Parameter {
+    std::string_view name;
+    std::string_view default_text;  // empty for a required parameter
+    DefaultKind default_kind = DefaultKind::required;
+    double default_number = 0.0;  // a number's value; 1 or 0 for True or False
+
+    consteval Parameter(std::string_view parameter_name) : name(parameter_name) {}
+    consteval Parameter(std::string_view parameter_name, std::string_view text)
+        : name(parameter_name), default_text(text) {
+        if (text == "None") {
+            default_kind = DefaultKind::none;
+        } else if (text == "True" || text == "False") {
+            default_kind = DefaultKind::boolean;
+            default_number = text == "True" ? 1.0 : 0.0;
+        } else {
+            default_kind = DefaultKind::number;
+            default_number = detail::parse_short_decimal(text);
+        }
+    }
+    constexpr bool optional() const noexcept { return default_kind != DefaultKind::required; }
 };
 
+// The most parameters a callable may have: the slots of BoundArguments.
 inline constexpr std::size_t kMaxParameters = 9;
+
+// The static parameter list of one callable, matched by bind_fast_arguments and
+// bind_tuple_dict_arguments and rendered into its text signature at registration.
+struct ArgumentSpec {
+    std::string_view function_name;  // "__new__" for a constructor
+    std::span<const Parameter> parameters;
+    std::size_t required;              // the leading parameters without a default
+    std::string_view class_name = {};  // empty for module functions
+
+    template <std::size_t N>
+    consteval ArgumentSpec(std::string_view function, const Parameter (&list)[N], std::string_view cls = {})
+        : function_name(function), parameters(list), required(leading_required(list)), class_name(cls) {
+        static_assert(N <= kMaxParameters, "an ArgumentSpec has more parameters than BoundArguments has slots");
+    }
+    // For a callable that takes no arguments (KelvHashMap()).
+    static consteval ArgumentSpec without_parameters(std::string_view function, std::string_view cls) {
+        return ArgumentSpec(function, cls);
+    }
+
+private:
+    consteval ArgumentSpec(std::string_view function, std::string_view cls)
+        : function_name(function), parameters(), required(0), class_name(cls) {}
+    static consteval std::size_t leading_required(std::span<const Parameter> list) {
+        std::size_t required = 0;
+        while (required < list.size() && !list[required].optional()) ++required;
+        for (std::size_t i = required; i < list.size(); ++i)
+            if (!list[i].optional()) detail::a_required_parameter_cannot_follow_an_optional_one();
+        return required;
+    }
+};
+
+// The native value of an omitted parameter's default, as the body's conversion types it.
+template <class T>
+T default_value(const Parameter& parameter) {
+    if constexpr (std::is_same_v<T, bool>) {
+        KV_ASSERT(parameter.default_kind == DefaultKind::boolean);
+        return parameter.default_number != 0.0;
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        KV_ASSERT(parameter.default_kind == DefaultKind::number);
+        return static_cast<T>(parameter.default_number);
+    } else {
+        KV_ASSERT(parameter.default_kind == DefaultKind::none);
+        return T{};
+    }
+}
 
 // "argument '{name}': {message}" for an exact TypeError, with its __cause__ kept;
 // every other error passes unchanged.
@@ -40,20 +158,23 @@ public:
     // Borrowed; NULL when the parameter was not passed.
     PyObject* slot(std::size_t i) const { return m_slots[i]; }
     void set_slot(std::size_t i, PyObject* o) { m_slots[i] = o; }
-    std::string_view name(std::size_t i) const { return m_spec->parameters[i]; }
+    std::string_view name(std::size_t i) const { return m_spec->parameters[i].name; }
 
     // Converts a passed parameter (a required one is always passed after matching).
     template <class Extract>
     auto convert(std::size_t i, Extract&& extract) const -> decltype(extract(static_cast<PyObject*>(nullptr))) {
+        KV_ASSERT(i < m_spec->parameters.size() && m_slots[i] != nullptr);
         auto r = extract(m_slots[i]);
         if (!r) return raise_argument_error(name(i), std::move(r).error());
         return r;
     }
-    // Converts when passed, else the default (an explicit None is still converted).
-    template <class Extract, class T>
-    auto convert_or(std::size_t i, Extract&& extract, T fallback) const
+    // Converts when passed, else the parameter's default (an explicit None is still converted).
+    template <class Extract>
+    auto convert_or_default(std::size_t i, Extract&& extract) const
         -> decltype(extract(static_cast<PyObject*>(nullptr))) {
-        if (m_slots[i] == nullptr) return fallback;
+        using Result = decltype(extract(static_cast<PyObject*>(nullptr)));
+        KV_ASSERT(i < m_spec->parameters.size());
+        if (m_slots[i] == nullptr) return default_value<typename Result::value_type>(m_spec->parameters[i]);
         return convert(i, extract);
     }
 

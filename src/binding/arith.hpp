@@ -18,12 +18,6 @@
 
 namespace kelvarin {
 
-inline std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
-inline std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
-}
 inline std::int64_t wrapping_mul(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
 }
@@ -31,10 +25,6 @@ inline std::int64_t wrapping_neg(std::int64_t a) {
     return static_cast<std::int64_t>(std::uint64_t{0} - static_cast<std::uint64_t>(a));
 }
 inline std::int64_t wrapping_abs(std::int64_t a) { return a < 0 ? wrapping_neg(a) : a; }
-
-[[noreturn]] inline void fault_divide_by_zero(std::source_location where = std::source_location::current()) {
-    fault("attempt to divide by zero", where);
-}
 
 inline std::int64_t checked_div(std::int64_t a, std::int64_t b,
                                 std::source_location where = std::source_location::current()) {

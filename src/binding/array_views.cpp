@@ -66,11 +66,6 @@ void ArrayBorrow::release() noexcept {
     m_array.reset();
 }
 
-ArrayLayout array_layout(PyObject* array) {
-    const NpyArrayFields& a = npy_fields(array);
-    return ArrayLayout{a.data, a.nd, a.dimensions, a.strides, a.flags};
-}
-
 bool is_contiguous_array(PyObject* array) {
     const NpyArrayFields& a = npy_fields(array);
     return (a.flags & (kNpyCContiguous | kNpyFContiguous)) != 0 && a.data != nullptr;

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/assert.hpp"
 #include "binding/call_error.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/unaligned.hpp"
@@ -56,16 +57,6 @@ private:
     Kind m_kind = Kind::shared;
 };
 
-// The layout of an array as NumPy records it.
-struct ArrayLayout {
-    char* data = nullptr;
-    int ndim = 0;
-    const Py_ssize_t* dims = nullptr;
-    const Py_ssize_t* strides = nullptr;  // bytes
-    int flags = 0;
-};
-ArrayLayout array_layout(PyObject* array);  // array must be a NumPy array
-
 // The layout test before an array's memory is read as one flat run of product(dims)
 // elements from its data pointer: C- or Fortran-contiguous and a non-null data pointer.
 // The data may sit at any address: the run is read through unaligned loads.
@@ -81,10 +72,9 @@ public:
         : m_borrow(std::move(borrow)), m_data(data), m_len(len), m_stride(byte_stride) {}
 
     std::size_t size() const noexcept { return m_len; }
-    bool empty() const noexcept { return m_len == 0; }
-    std::ptrdiff_t byte_stride() const noexcept { return m_stride; }
     // Element i in logical order; i < size() is the caller's duty.
     T operator[](std::size_t i) const noexcept {
+        KV_ASSERT(i < m_len);
         return load_unaligned<T>(m_data + static_cast<std::ptrdiff_t>(i) * m_stride);
     }
     // One aligned run of elements: an element stride of 1, or fewer than 2 elements.
@@ -92,8 +82,11 @@ public:
         return m_len != 0 && is_aligned8(m_data) &&
                (m_stride == static_cast<std::ptrdiff_t>(sizeof(T)) || m_len < 2);
     }
-    // The run's first element; only when is_flat().
-    const T* flat_data() const noexcept { return reinterpret_cast<const T*>(m_data); }
+    // The run's first element; only when is_flat() (or empty: then it is never read).
+    const T* flat_data() const noexcept {
+        KV_ASSERT(m_len == 0 || is_flat());
+        return reinterpret_cast<const T*>(m_data);
+    }
     bool is_contiguous() const { return is_contiguous_array(m_borrow.array()); }
     // The elements as one run at any alignment; only when is_contiguous().
     UnalignedRun<T> run() const noexcept { return UnalignedRun<T>(m_data); }
@@ -131,8 +124,6 @@ class F64View2 {
 public:
     std::size_t rows() const noexcept { return m_rows; }
     std::size_t cols() const noexcept { return m_cols; }
-    std::ptrdiff_t row_byte_stride() const noexcept { return m_row_stride; }
-    std::ptrdiff_t col_byte_stride() const noexcept { return m_col_stride; }
     double at(std::size_t r, std::size_t c) const noexcept {
         return load_unaligned<double>(m_data + static_cast<std::ptrdiff_t>(r) * m_row_stride +
                                       static_cast<std::ptrdiff_t>(c) * m_col_stride);
@@ -157,9 +148,7 @@ private:
 // Float64 view of any rank (0-d included).
 class F64ViewN {
 public:
-    std::size_t ndim() const noexcept { return m_shape.size(); }
     const std::vector<std::size_t>& shape() const noexcept { return m_shape; }
-    const std::vector<std::ptrdiff_t>& byte_strides() const noexcept { return m_strides; }
     // Product of the shape (1 for 0-d).
     std::size_t size() const noexcept { return m_size; }
     bool is_contiguous() const { return is_contiguous_array(m_borrow.array()); }

@@ -129,15 +129,28 @@ CallError fetch_python_error() {
         }
         write_stderr("--- PanicException fetched from Python code: resuming the native fault ---\n"
                      "Python stack trace below:\n");
-        PyErr_SetRaisedException(exc.release());
-        PyErr_PrintEx(0);
+        print_error(CallError::normalized(std::move(exc)));
         resume_fault(std::move(message));
     }
     return CallError::normalized(std::move(exc));
 }
 
+void print_error(CallError error, PrintedError after) {
+    std::move(error).restore();
+    if (after == PrintedError::kept_as_last)
+        PyErr_Print();
+    else
+        PyErr_PrintEx(0);
+}
+
 void panic_after_python_error(std::source_location where) {
-    if (PyErr_Occurred()) PyErr_Print();
+    if (PyErr_Occurred())
+        print_error(CallError::normalized(PyRef::steal(PyErr_GetRaisedException())), PrintedError::kept_as_last);
+    fault("Python API call failed", where);
+}
+
+void panic_after_error(CallError error, std::source_location where) {
+    print_error(std::move(error), PrintedError::kept_as_last);
     fault("Python API call failed", where);
 }
 

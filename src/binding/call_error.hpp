@@ -1,6 +1,7 @@
 // CallError: an error that is not yet an interpreter exception, and Expected<T>, the value
-// or error every conversion hands back. Bodies return errors; only trampoline_core (and
-// the initialisation export) makes them the interpreter's current exception.
+// or error every conversion hands back. Bodies return errors; only trampoline_core (which
+// runs the initialisation export too) makes one the interpreter's current exception, and
+// print_error the error that ends in a fault instead, for as long as it takes to print it.
 #pragma once
 
 #include <Python.h>
@@ -13,6 +14,10 @@
 #include "binding/py_ref.hpp"
 
 namespace kelvarin {
+
+// What print_error leaves behind: nothing (PyErr_PrintEx(0)), or the error kept as
+// sys.last_exc, as PyErr_Print does for an interpreter call that failed.
+enum class PrintedError : bool { dropped, kept_as_last };
 
 class CallError {
 public:
@@ -33,8 +38,6 @@ public:
     // "'{}' object cannot be converted to '{}'" with the __qualname__ of obj's type.
     static CallError cannot_convert(PyObject* obj, std::string_view target);
 
-    // Makes the error the interpreter's current exception (consumes it).
-    void restore() &&;
     // Builds the exception object now (consumes the error); never NULL.
     PyRef into_exception() &&;
 
@@ -42,6 +45,11 @@ public:
     CallError& operator=(CallError&&) noexcept = default;
 
 private:
+    friend class CallOutcome;
+    friend void print_error(CallError error, PrintedError after);
+    // Makes the error the interpreter's current exception (consumes it).
+    void restore() &&;
+
     enum class Kind { lazy, lazy_no_args, panic, normalized };
     CallError(Kind kind, PyObject* type, std::string message, PyRef exception)
         : m_kind(kind), m_type(type), m_message(std::move(message)), m_exception(std::move(exception)) {}
@@ -54,6 +62,7 @@ private:
 template <class T>
 class [[nodiscard]] Expected {
 public:
+    using value_type = T;
     Expected(T value) : m_v(std::in_place_index<0>, std::move(value)) {}
     Expected(CallError error) : m_v(std::in_place_index<1>, std::move(error)) {}
     explicit operator bool() const noexcept { return m_v.index() == 0; }
@@ -76,9 +85,15 @@ std::string type_qualname(PyObject* obj);
 // exception but none was set". Exactly a PanicException: the fault is resumed instead.
 CallError fetch_python_error();
 
+// The interpreter's report of an error that ends in a fault instead of being raised, on
+// sys.stderr (consumes the error).
+[[gnu::cold]] void print_error(CallError error, PrintedError after = PrintedError::dropped);
+
 // For interpreter calls treated as infallible: prints the pending error, then faults
 // with "Python API call failed".
 [[noreturn]] void panic_after_python_error(std::source_location where = std::source_location::current());
+// The same for an error that is already a value.
+[[noreturn]] void panic_after_error(CallError error, std::source_location where = std::source_location::current());
 
 // Steals p, or fetches the pending error when p is NULL.
 Expected<PyRef> steal_or_fetch(PyObject* p);

@@ -1,10 +1,12 @@
 #include "binding/class_type.hpp"
 
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "binding/assert.hpp"
 #include "binding/fault.hpp"
 
 namespace kelvarin {
@@ -41,6 +43,7 @@ PyObject* refusing_constructor(PyTypeObject* type, PyObject*, PyObject*) {
 struct TypeSpecStorage {
     std::string qualified_name;
     std::string doc;
+    std::deque<MethodTexts> method_texts;  // a deque: the definitions point into its elements
     std::vector<PyMethodDef> methods;
     std::vector<PyGetSetDef> getters;
     std::vector<PyType_Slot> slots;
@@ -62,9 +65,12 @@ Expected<PyRef> make_type_object(const ClassDescription& description, std::size_
     auto storage = std::make_unique<TypeSpecStorage>();
     storage->qualified_name = std::string("builtins.") + description.name;
 
-    if (description.text_signature != nullptr || (description.doc != nullptr && description.doc[0] != '\0')) {
-        if (description.text_signature != nullptr) {
-            storage->doc = std::string(description.name) + description.text_signature + "\n--\n\n";
+    const ArgumentSpec* constructor_arguments = description.constructor_arguments;
+    KV_ASSERT(constructor_arguments == nullptr || constructor_arguments->class_name == description.name);
+    if (constructor_arguments != nullptr || (description.doc != nullptr && description.doc[0] != '\0')) {
+        if (constructor_arguments != nullptr) {
+            storage->doc = std::string(description.name) + text_signature("", constructor_arguments->parameters) +
+                           "\n--\n\n";
         }
         if (description.doc != nullptr) storage->doc += description.doc;
         if (storage->doc.find('\0') != std::string::npos)
@@ -74,9 +80,14 @@ Expected<PyRef> make_type_object(const ClassDescription& description, std::size_
     for (const ClassMember& member : description.members) {
         switch (member.kind) {
             case MemberKind::method:
-            case MemberKind::class_method:
-                storage->methods.push_back(method_def_from_record(member.method));
+            case MemberKind::class_method: {
+                const ArgumentSpec* arguments = member.method.arguments;
+                KV_ASSERT(arguments == nullptr || arguments->class_name == description.name);
+                const std::string_view receiver = member.kind == MemberKind::method ? "$self" : "$cls";
+                storage->method_texts.push_back(method_texts(member.method, receiver));
+                storage->methods.push_back(method_def(member.method, storage->method_texts.back()));
                 break;
+            }
             case MemberKind::getter:
                 storage->getters.push_back(PyGetSetDef{member.getter_name, member.getter_entry, nullptr, nullptr, nullptr});
                 break;
@@ -122,8 +133,7 @@ Expected<PyTypeObject*> get_or_create_type_object(TypeCell& cell, const ClassDes
 }
 
 void fault_type_object_failed(CallError error, const char* name) {
-    std::move(error).restore();
-    PyErr_PrintEx(0);
+    print_error(std::move(error));
     fault(std::string("failed to create type object for ") + name);
 }
 

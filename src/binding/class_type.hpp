@@ -24,13 +24,16 @@
 //       KV_TRY(object, FooType::allocate_instance(FooValue{}));  // a new reference
 //       return object;
 //   }
+//   constexpr Parameter kKey[] = {{"key"}};
+//   constexpr ArgumentSpec kGetSpec{"get", kKey, "Foo"};                    // get($self, key)
+//   constexpr ArgumentSpec kNewSpec = ArgumentSpec::without_parameters("__new__", "Foo");  // Foo()
 //   constexpr ClassMember kFooMembers[] = {
-//       method_member(fast_record<foo_get_body>("get", "get($self, key)\n--\n\n")),
-//       class_method_member(class_method_record<foo_make_body>("make", "make($cls, n)\n--\n\n")),
+//       method_member(fast_record<foo_get_body>(kGetSpec)),
+//       class_method_member(class_method_record<foo_make_body>(kMakeSpec)),  // make($cls, ...)
 //       getter_member<foo_size_getter>("size"),               // NoArgBody: CallOutcome(PyObject*)
 //   };
 //   const ClassDescription& FooClass::description() {
-//       static constexpr ClassDescription d{"Foo", "()", "", kFooMembers,
+//       static constexpr ClassDescription d{"Foo", &kNewSpec, "", kFooMembers,
 //                                           &new_trampoline<foo_new_body>, nullptr};
 //       return d;
 //   }
@@ -80,7 +83,6 @@ public:
         return m_word.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
     }
     void release_exclusive_borrow() noexcept { m_word.store(0, std::memory_order_release); }
-    std::intptr_t load() const noexcept { return m_word.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<std::intptr_t> m_word{0};
@@ -144,17 +146,12 @@ private:
 template <class Value, class Hold>
 class HeldInstance {
 public:
-    HeldInstance(PyObject* object, Value* value, Hold hold) noexcept
-        : m_object(object), m_value(value), m_hold(std::move(hold)) {}
+    HeldInstance(Value* value, Hold hold) noexcept : m_value(value), m_hold(std::move(hold)) {}
     HeldInstance(HeldInstance&&) noexcept = default;
     Value& operator*() const noexcept { return *m_value; }
     Value* operator->() const noexcept { return m_value; }
-    Value& value() const noexcept { return *m_value; }
-    // Borrowed: the instance object itself.
-    PyObject* object() const noexcept { return m_object; }
 
 private:
-    PyObject* m_object;
     Value* m_value;
     Hold m_hold;
 };
@@ -168,8 +165,8 @@ using ExclusiveInstance = HeldInstance<Value, ExclusiveHold>;
 
 enum class MemberKind : int { class_method = 0, method = 2, getter = 4 };
 
-// One entry of a class's member list: a method or class method (its MethodRecord, whose doc
-// starts with "name($self, ...)" or "name($cls, ...)"), or a read-only attribute (its getter).
+// One entry of a class's member list: a method or class method (its MethodRecord; the text
+// signature gets "$self" or "$cls" in front), or a read-only attribute (its getter).
 struct ClassMember {
     MemberKind kind;
     MethodRecord method;
@@ -192,7 +189,7 @@ PyObject* getter_trampoline(PyObject* self, void*) {
 
 template <NoArgBody Body>
 constexpr ClassMember getter_member(const char* name) {
-    return ClassMember{MemberKind::getter, MethodRecord{nullptr, nullptr, 0, nullptr, nullptr}, name,
+    return ClassMember{MemberKind::getter, MethodRecord{nullptr, nullptr, nullptr, 0, nullptr, nullptr}, name,
                        &getter_trampoline<Body>};
 }
 
@@ -217,12 +214,14 @@ Py_ssize_t length_trampoline(PyObject* self) {
 }
 
 struct ClassDescription {
-    const char* name;            // "KelvHashMap": the type is "builtins.KelvHashMap"
-    const char* text_signature;  // "()", "(array)", or nullptr for no signature
-    const char* doc;             // text after the signature ("" for none)
+    const char* name;  // "KelvHashMap": the type is "builtins.KelvHashMap"
+    // The constructor's parameter list, rendered as the class's text signature ("()",
+    // "(array)"); nullptr for a class without a signature.
+    const ArgumentSpec* constructor_arguments;
+    const char* doc;                       // text after the signature ("" for none)
     std::span<const ClassMember> members;  // methods in this order, then the attributes
-    newfunc constructor;         // nullptr: the refusing constructor
-    lenfunc length;              // nullptr: no length slot
+    newfunc constructor;                   // nullptr: the refusing constructor
+    lenfunc length;                        // nullptr: no length slot
 };
 
 // ---- The type object and instances ------------------------------------------------------
@@ -321,27 +320,19 @@ public:
             return raise_argument_error(args.name(i), CallError::cannot_convert(obj, Traits::description().name));
         return hold_shared(obj);
     }
-    static Expected<ExclusiveInstance<Value>> take_argument_exclusive(const BoundArguments& args, std::size_t i)
-        requires kHasBorrowFlag
-    {
-        PyObject* obj = args.slot(i);
-        if (!is_instance(obj))
-            return raise_argument_error(args.name(i), CallError::cannot_convert(obj, Traits::description().name));
-        return hold_exclusive(obj);
-    }
 
     // Holds on an object already known to be an instance.
     static Expected<SharedInstance<Value>> hold_shared(PyObject* obj)
         requires kHasBorrowFlag
     {
         KV_TRY(hold, SharedHold::acquire(flag_of(obj)));
-        return SharedInstance<Value>(obj, &value_of(obj), std::move(hold));
+        return SharedInstance<Value>(&value_of(obj), std::move(hold));
     }
     static Expected<ExclusiveInstance<Value>> hold_exclusive(PyObject* obj)
         requires kHasBorrowFlag
     {
         KV_TRY(hold, ExclusiveHold::acquire(flag_of(obj)));
-        return ExclusiveInstance<Value>(obj, &value_of(obj), std::move(hold));
+        return ExclusiveInstance<Value>(&value_of(obj), std::move(hold));
     }
 
 private:

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "binding/assert.hpp"
+
 namespace kelvarin {
 namespace {
 
@@ -70,6 +72,19 @@ void report(const std::string& message, const std::source_location& where) {
 }
 
 }  // namespace
+
+void assertion_failed(const char* condition, std::source_location where) noexcept {
+    const std::string text = std::string("\nassertion failed at ") + where.file_name() + ":" +
+                             std::to_string(where.line()) + ":" + std::to_string(where.column()) + " (" +
+                             where.function_name() + "):\n" + condition + "\n";
+    {
+        std::lock_guard<std::mutex> lock(report_mutex());
+        write_all(text);
+        void* frames[64];
+        ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), 2);
+    }
+    std::abort();
+}
 
 void write_stderr(std::string_view text) {
     std::lock_guard<std::mutex> lock(report_mutex());

@@ -80,14 +80,12 @@ PyRef numpy_array_from_raw_parts(SliceContainerValue value, const std::size_t* s
     if (ndim < 1 || ndim > 2) fault("owned arrays have one or two dimensions");
     auto type = SliceContainerType::get_or_create_type_object();
     if (!type) {
-        std::move(type).error().restore();
-        PyErr_PrintEx(0);
+        print_error(std::move(type).error());
         fault("Failed to create slice container");
     }
     auto container = SliceContainerType::allocate_instance(std::move(buffer));
     if (!container) {
-        std::move(container).error().restore();
-        PyErr_PrintEx(0);
+        print_error(std::move(container).error());
         fault("Failed to create slice container");
     }
 

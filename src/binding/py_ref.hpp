@@ -1,13 +1,17 @@
 // Owning handle for one Python reference. Construction says whether the reference is
 // stolen or borrowed; a raw PyObject* elsewhere is always a borrowed parameter.
-// Dropping goes through release_python_reference, so a handle that dies on a thread
-// without the interpreter lock queues its decrement instead of touching the object.
+//
+// A handle is only taken or dropped under the lock mark of trampoline_core (GilScope), never
+// inside GilRelease: builds with assertions check it at every take and drop. Elsewhere the
+// drop goes through release_python_reference, so a handle that dies on a thread without the
+// interpreter lock queues its decrement instead of touching the object.
 #pragma once
 
 #include <Python.h>
 
 #include <utility>
 
+#include "binding/assert.hpp"
 #include "binding/gil.hpp"
 
 namespace kelvarin {
@@ -15,8 +19,12 @@ namespace kelvarin {
 class PyRef {
 public:
     PyRef() = default;
-    static PyRef steal(PyObject* p) noexcept { return PyRef(p); }
+    static PyRef steal(PyObject* p) noexcept {
+        KV_ASSERT(p == nullptr || gil_marked_held());
+        return PyRef(p);
+    }
     static PyRef borrow(PyObject* p) noexcept {
+        KV_ASSERT(p == nullptr || gil_marked_held());
         Py_XINCREF(p);
         return PyRef(p);
     }
@@ -37,7 +45,10 @@ public:
     PyObject* release() noexcept { return std::exchange(m_ptr, nullptr); }
     explicit operator bool() const noexcept { return m_ptr != nullptr; }
     void reset() noexcept {
-        if (PyObject* p = std::exchange(m_ptr, nullptr)) release_python_reference(p);
+        if (PyObject* p = std::exchange(m_ptr, nullptr)) {
+            KV_ASSERT(gil_marked_held());
+            release_python_reference(p);
+        }
     }
 
 private:

@@ -85,21 +85,12 @@ Expected<Utf8Text> extract_str(PyObject* obj) {
 
 PyRef int64s_to_list(const std::vector<std::int64_t>& values) { return build_list(values, int64_result); }
 PyRef uint64s_to_list(const std::vector<std::uint64_t>& values) { return build_list(values, uint64_result); }
-PyRef sizes_to_list(const std::vector<std::size_t>& values) {
-    return build_list(values, [](std::size_t v) { return uint64_result(static_cast<std::uint64_t>(v)); });
-}
 PyRef float64s_to_list(const std::vector<double>& values) { return build_list(values, float64_result); }
 PyRef row_matrix_to_list(const RowMatrix& rows) { return build_list(rows, float64s_to_list); }
 PyRef int_pairs_to_list(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
     return build_list(pairs, [](const std::pair<std::int64_t, std::int64_t>& p) {
         return pair_tuple(int64_result(p.first), int64_result(p.second));
     });
-}
-PyRef objects_to_list(std::vector<PyRef> objects) {
-    PyRef list = steal_or_panic(PyList_New(static_cast<Py_ssize_t>(objects.size())));
-    for (std::size_t i = 0; i < objects.size(); ++i)
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), objects[i].release());
-    return list;
 }
 PyRef matrix_and_labels_to_tuple(const RowMatrix& matrix, const std::vector<std::uint64_t>& labels) {
     PyRef m = row_matrix_to_list(matrix);

@@ -33,12 +33,9 @@ Expected<Utf8Text> extract_str(PyObject* obj);
 // Result builders: each returns a new list or tuple; failure is "Python API call failed".
 PyRef int64s_to_list(const std::vector<std::int64_t>& values);
 PyRef uint64s_to_list(const std::vector<std::uint64_t>& values);
-PyRef sizes_to_list(const std::vector<std::size_t>& values);
 PyRef float64s_to_list(const std::vector<double>& values);
 PyRef row_matrix_to_list(const RowMatrix& rows);
 PyRef int_pairs_to_list(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs);
-// Takes over the references.
-PyRef objects_to_list(std::vector<PyRef> objects);
 PyRef matrix_and_labels_to_tuple(const RowMatrix& matrix, const std::vector<std::uint64_t>& labels);
 PyRef float_and_object_to_tuple(double value, PyRef object);
 

@@ -83,8 +83,9 @@ UninitF64Vec map_activation(const F64View1& x, double alpha) {
     return out;
 }
 
-constexpr std::string_view kParamsX[] = {"x"};
-constexpr std::string_view kParamsXAlpha[] = {"x", "alpha"};
+constexpr Parameter kParamsX[] = {{"x"}};
+constexpr Parameter kParamsXLeakyAlpha[] = {{"x"}, {"alpha", "0.01"}};
+constexpr Parameter kParamsXEluAlpha[] = {{"x"}, {"alpha", "1.0"}};
 
 template <Kernel K>
 CallOutcome unary_body(const ArgumentSpec& spec, const FastCallArgs& call) {
@@ -95,46 +96,41 @@ CallOutcome unary_body(const ArgumentSpec& spec, const FastCallArgs& call) {
 }
 
 template <Kernel K>
-CallOutcome alpha_body(const ArgumentSpec& spec, double default_alpha, const FastCallArgs& call) {
+CallOutcome alpha_body(const ArgumentSpec& spec, const FastCallArgs& call) {
     KV_TRY(args, bind_fast_arguments(spec, call));
     KV_TRY(x, args.convert(0, extract_f64_view1));
-    KV_TRY(alpha, args.convert_or(1, extract_float64, default_alpha));
+    KV_TRY(alpha, args.convert_or_default(1, extract_float64));
     UninitF64Vec out = map_activation<K>(x, alpha);
     return vector_into_numpy_array(std::move(out));
 }
 
-constexpr ArgumentSpec kReluSpec{"relu", kParamsX, 1};
-constexpr ArgumentSpec kReluDerivativeSpec{"relu_derivative", kParamsX, 1};
-constexpr ArgumentSpec kLeakyReluSpec{"leaky_relu", kParamsXAlpha, 1};
-constexpr ArgumentSpec kLeakyReluDerivativeSpec{"leaky_relu_derivative", kParamsXAlpha, 1};
-constexpr ArgumentSpec kEluSpec{"elu", kParamsXAlpha, 1};
-constexpr ArgumentSpec kEluDerivativeSpec{"elu_derivative", kParamsXAlpha, 1};
-constexpr ArgumentSpec kGeluSpec{"gelu", kParamsX, 1};
-constexpr ArgumentSpec kSiluSpec{"silu", kParamsX, 1};
-constexpr ArgumentSpec kSiluDerivativeSpec{"silu_derivative", kParamsX, 1};
-constexpr ArgumentSpec kSigmoidSpec{"sigmoid", kParamsX, 1};
-constexpr ArgumentSpec kSigmoidDerivativeSpec{"sigmoid_derivative", kParamsX, 1};
-constexpr ArgumentSpec kTanhSpec{"tanh", kParamsX, 1};
-constexpr ArgumentSpec kTanhDerivativeSpec{"tanh_derivative", kParamsX, 1};
-
-constexpr double kLeakyAlpha = 0.01;
-constexpr double kEluAlpha = 1.0;
-
 }  // namespace
+
+constexpr ArgumentSpec kReluSpec{"relu", kParamsX};
+constexpr ArgumentSpec kReluDerivativeSpec{"relu_derivative", kParamsX};
+constexpr ArgumentSpec kLeakyReluSpec{"leaky_relu", kParamsXLeakyAlpha};
+constexpr ArgumentSpec kLeakyReluDerivativeSpec{"leaky_relu_derivative", kParamsXLeakyAlpha};
+constexpr ArgumentSpec kEluSpec{"elu", kParamsXEluAlpha};
+constexpr ArgumentSpec kEluDerivativeSpec{"elu_derivative", kParamsXEluAlpha};
+constexpr ArgumentSpec kGeluSpec{"gelu", kParamsX};
+constexpr ArgumentSpec kSiluSpec{"silu", kParamsX};
+constexpr ArgumentSpec kSiluDerivativeSpec{"silu_derivative", kParamsX};
+constexpr ArgumentSpec kSigmoidSpec{"sigmoid", kParamsX};
+constexpr ArgumentSpec kSigmoidDerivativeSpec{"sigmoid_derivative", kParamsX};
+constexpr ArgumentSpec kTanhSpec{"tanh", kParamsX};
+constexpr ArgumentSpec kTanhDerivativeSpec{"tanh_derivative", kParamsX};
 
 CallOutcome relu_body(const FastCallArgs& call) { return unary_body<relu_kernel>(kReluSpec, call); }
 CallOutcome relu_derivative_body(const FastCallArgs& call) {
     return unary_body<relu_derivative_k>(kReluDerivativeSpec, call);
 }
-CallOutcome leaky_relu_body(const FastCallArgs& call) {
-    return alpha_body<leaky_relu_kernel>(kLeakyReluSpec, kLeakyAlpha, call);
-}
+CallOutcome leaky_relu_body(const FastCallArgs& call) { return alpha_body<leaky_relu_kernel>(kLeakyReluSpec, call); }
 CallOutcome leaky_relu_derivative_body(const FastCallArgs& call) {
-    return alpha_body<leaky_relu_derivative_kernel>(kLeakyReluDerivativeSpec, kLeakyAlpha, call);
+    return alpha_body<leaky_relu_derivative_kernel>(kLeakyReluDerivativeSpec, call);
 }
-CallOutcome elu_body(const FastCallArgs& call) { return alpha_body<elu_kernel>(kEluSpec, kEluAlpha, call); }
+CallOutcome elu_body(const FastCallArgs& call) { return alpha_body<elu_kernel>(kEluSpec, call); }
 CallOutcome elu_derivative_body(const FastCallArgs& call) {
-    return alpha_body<elu_derivative_kernel>(kEluDerivativeSpec, kEluAlpha, call);
+    return alpha_body<elu_derivative_kernel>(kEluDerivativeSpec, call);
 }
 CallOutcome gelu_body(const FastCallArgs& call) { return unary_body<gelu_kernel>(kGeluSpec, call); }
 CallOutcome silu_body(const FastCallArgs& call) { return unary_body<silu_kernel>(kSiluSpec, call); }

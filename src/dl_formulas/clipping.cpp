@@ -10,8 +10,7 @@
 namespace kelvarin {
 namespace {
 
-constexpr std::string_view kParams[] = {"grads", "max_norm"};
-constexpr ArgumentSpec kSpec{"clip_grad_norm", kParams, 2};
+constexpr Parameter kParams[] = {{"grads"}, {"max_norm"}};
 
 // Returns the norm before scaling. The pooled sum groups its additions differently, so
 // its last bits may differ; the scaling then uses whatever norm this call produced.
@@ -28,8 +27,10 @@ double clip_in_place(F64MutRun grads, std::size_t n, double max_norm) {
 
 }  // namespace
 
+constexpr ArgumentSpec kClipGradNormSpec{"clip_grad_norm", kParams};
+
 CallOutcome clip_grad_norm_body(const FastCallArgs& call) {
-    KV_TRY(args, bind_fast_arguments(kSpec, call));
+    KV_TRY(args, bind_fast_arguments(kClipGradNormSpec, call));
     KV_TRY(grads, args.convert(0, extract_f64_view_mut1));
     KV_TRY(max_norm, args.convert(1, extract_float64));
     if (!grads.is_contiguous()) return CallError::value_error("grads must be contiguous");

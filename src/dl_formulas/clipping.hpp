@@ -7,6 +7,7 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
 
@@ -19,6 +20,7 @@ inline void scale_range(F64MutRun grads, double scale, std::size_t begin, std::s
     for (std::size_t i = begin; i < end; ++i) grads.set(i, grads[i] * scale);
 }
 
+extern const ArgumentSpec kClipGradNormSpec;
 CallOutcome clip_grad_norm_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

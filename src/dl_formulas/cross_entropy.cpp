@@ -38,13 +38,14 @@ void cross_entropy_rows(F64Run logits, I64Run targets, double* grad, double* los
     });
 }
 
-constexpr std::string_view kParams[] = {"logits", "targets"};
-constexpr ArgumentSpec kSpec{"softmax_cross_entropy", kParams, 2};
+constexpr Parameter kParams[] = {{"logits"}, {"targets"}};
 
 }  // namespace
 
+constexpr ArgumentSpec kSoftmaxCrossEntropySpec{"softmax_cross_entropy", kParams};
+
 CallOutcome softmax_cross_entropy_body(const FastCallArgs& call) {
-    KV_TRY(args, bind_fast_arguments(kSpec, call));
+    KV_TRY(args, bind_fast_arguments(kSoftmaxCrossEntropySpec, call));
     KV_TRY(logits, args.convert(0, extract_f64_view2));
     KV_TRY(targets, args.convert(1, extract_i64_view1));
     const std::size_t batch = logits.rows();

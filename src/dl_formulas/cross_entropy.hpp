@@ -9,6 +9,7 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
 
@@ -17,6 +18,7 @@ class CallOutcome;
 // here, where it is used, because the array may have changed since it was validated.
 double softmax_cross_entropy_row(F64Run logits_row, double* grad_row, std::size_t classes, std::int64_t target);
 
+extern const ArgumentSpec kSoftmaxCrossEntropySpec;
 CallOutcome softmax_cross_entropy_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

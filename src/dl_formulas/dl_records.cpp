@@ -18,41 +18,35 @@ namespace {
 // categorical_cross_entropy, mae_loss, bce_loss, sgd_momentum_step, adam_step,
 // clip_grad_norm, dropout.
 constexpr MethodRecord kDlRecords[] = {
-    fast_record<relu_body>("relu", "relu(x)\n--\n\n"),
-    fast_record<relu_derivative_body>("relu_derivative", "relu_derivative(x)\n--\n\n"),
-    fast_record<leaky_relu_body>("leaky_relu",
-                                 "leaky_relu(x, alpha=0.01)\n--\n\n"
+    fast_record<relu_body>(kReluSpec),
+    fast_record<relu_derivative_body>(kReluDerivativeSpec),
+    fast_record<leaky_relu_body>(kLeakyReluSpec,
                                  "Leaky ReLU: avoids the \"dead neuron\" problem where a standard ReLU\n"
                                  "permanently zeroes out a unit whose input never goes positive again."),
-    fast_record<leaky_relu_derivative_body>("leaky_relu_derivative", "leaky_relu_derivative(x, alpha=0.01)\n--\n\n"),
-    fast_record<elu_body>("elu",
-                          "elu(x, alpha=1.0)\n--\n\n"
+    fast_record<leaky_relu_derivative_body>(kLeakyReluDerivativeSpec),
+    fast_record<elu_body>(kEluSpec,
                           "ELU: smooth for x < 0 (unlike Leaky ReLU's hard kink), which can speed\n"
                           "up convergence by keeping mean activations closer to zero."),
-    fast_record<elu_derivative_body>("elu_derivative", "elu_derivative(x, alpha=1.0)\n--\n\n"),
-    fast_record<gelu_body>("gelu",
-                           "gelu(x)\n--\n\n"
+    fast_record<elu_derivative_body>(kEluDerivativeSpec),
+    fast_record<gelu_body>(kGeluSpec,
                            "GELU (tanh approximation) \u2014 the activation used in BERT/GPT-style\n"
                            "transformers. Smoother than ReLU everywhere, which matters for\n"
                            "transformer training stability."),
-    fast_record<silu_body>("silu",
-                           "silu(x)\n--\n\n"
+    fast_record<silu_body>(kSiluSpec,
                            "Swish / SiLU: x * sigmoid(x). Used in EfficientNet and several modern\n"
                            "architectures; unlike ReLU, it's non-monotonic and smooth everywhere."),
-    fast_record<silu_derivative_body>("silu_derivative", "silu_derivative(x)\n--\n\n"),
-    fast_record<sigmoid_body>("sigmoid", "sigmoid(x)\n--\n\n"),
-    fast_record<sigmoid_derivative_body>("sigmoid_derivative", "sigmoid_derivative(x)\n--\n\n"),
-    fast_record<tanh_body>("tanh", "tanh(x)\n--\n\n"),
-    fast_record<tanh_derivative_body>("tanh_derivative", "tanh_derivative(x)\n--\n\n"),
-    fast_record<softmax_body>("softmax",
-                              "softmax(x)\n--\n\n"
+    fast_record<silu_derivative_body>(kSiluDerivativeSpec),
+    fast_record<sigmoid_body>(kSigmoidSpec),
+    fast_record<sigmoid_derivative_body>(kSigmoidDerivativeSpec),
+    fast_record<tanh_body>(kTanhSpec),
+    fast_record<tanh_derivative_body>(kTanhDerivativeSpec),
+    fast_record<softmax_body>(kSoftmaxSpec,
                               "Row-wise softmax over a (batch, classes) matrix. Numerically stable \u2014\n"
                               "subtracts the row max before exponentiating, which a naive\n"
                               "`exp(x) / sum(exp(x))` implementation typically skips and then overflows\n"
                               "on any reasonably large logit."),
     fast_record<softmax_cross_entropy_body>(
-        "softmax_cross_entropy",
-        "softmax_cross_entropy(logits, targets)\n--\n\n"
+        kSoftmaxCrossEntropySpec,
         "Fused softmax + cross-entropy: computes the mean loss AND the gradient\n"
         "w.r.t. the logits in a single pass, ready to backprop directly. This is\n"
         "exactly what PyTorch's `F.cross_entropy` does internally \u2014 computing\n"
@@ -60,34 +54,24 @@ constexpr MethodRecord kDlRecords[] = {
         "(two full passes over the data) and less numerically stable (you'd be\n"
         "taking log() of an already-exponentiated, already-normalized value).\n"
         "`targets` is class indices (like PyTorch), not one-hot vectors."),
-    fast_record<one_hot_body>("one_hot",
-                              "one_hot(indices, num_classes)\n--\n\n"
-                              "One-hot encode class indices into a (n, num_classes) float matrix."),
-    fast_record<mse_loss_body>("mse_loss", "mse_loss(predictions, targets)\n--\n\n"),
-    fast_record<categorical_cross_entropy_body>("categorical_cross_entropy",
-                                                "categorical_cross_entropy(predictions, targets)\n--\n\n"),
-    fast_record<mae_loss_body>("mae_loss",
-                               "mae_loss(predictions, targets)\n--\n\n"
+    fast_record<one_hot_body>(kOneHotSpec, "One-hot encode class indices into a (n, num_classes) float matrix."),
+    fast_record<mse_loss_body>(kMseLossSpec),
+    fast_record<categorical_cross_entropy_body>(kCategoricalCrossEntropySpec),
+    fast_record<mae_loss_body>(kMaeLossSpec,
                                "Mean Absolute Error (MAE / L1) Loss: L = (1/N) * sum(|y_pred - y_true|)"),
-    fast_record<bce_loss_body>("bce_loss",
-                               "bce_loss(predictions, targets)\n--\n\n"
+    fast_record<bce_loss_body>(kBceLossSpec,
                                "Binary Cross Entropy (BCE) Loss: L = -(1/N) * sum(y_true*log(y_pred) + "
                                "(1-y_true)*log(1-y_pred))"),
-    fast_record<sgd_momentum_step_body>("sgd_momentum_step",
-                                        "sgd_momentum_step(params, grads, velocity, lr, momentum)\n--\n\n"),
-    fast_record<adam_step_body>("adam_step",
-                                "adam_step(params, grads, m, v, lr=0.001, beta1=0.9, beta2=0.999, eps=1e-8, t=1)"
-                                "\n--\n\n"
+    fast_record<sgd_momentum_step_body>(kSgdMomentumStepSpec),
+    fast_record<adam_step_body>(kAdamStepSpec,
                                 "Adam optimizer step. `m` and `v` are the first/second moment buffers\n"
                                 "the caller owns and passes back in each step; `t` is the 1-indexed\n"
                                 "timestep, used for bias correction."),
-    fast_record<clip_grad_norm_body>("clip_grad_norm",
-                                     "clip_grad_norm(grads, max_norm)\n--\n\n"
+    fast_record<clip_grad_norm_body>(kClipGradNormSpec,
                                      "Clips gradients in place by global L2 norm (matches\n"
                                      "torch.nn.utils.clip_grad_norm_ semantics) and returns the pre-clip norm,\n"
                                      "useful for logging/debugging exploding gradients."),
-    fast_record<dropout_body>("dropout",
-                              "dropout(x, p, seed=None)\n--\n\n"
+    fast_record<dropout_body>(kDropoutSpec,
                               "Inverted dropout: zeroes each element with probability `p` and scales\n"
                               "survivors by 1/(1-p), so no rescaling is needed at inference time.\n"
                               "Pass `seed` for reproducible masks (e.g. in tests), omit it for a fresh\n"

@@ -1,7 +1,5 @@
 #include "dl_formulas/dropout.hpp"
 
-#include <optional>
-#include <string_view>
 #include <utility>
 
 #include "binding/arguments.hpp"
@@ -13,10 +11,11 @@
 namespace kelvarin {
 namespace {
 
-constexpr std::string_view kParams[] = {"x", "p", "seed"};
-constexpr ArgumentSpec kSpec{"dropout", kParams, 2};
+constexpr Parameter kParams[] = {{"x"}, {"p"}, {"seed", "None"}};
 
 }  // namespace
+
+constexpr ArgumentSpec kDropoutSpec{"dropout", kParams};
 
 void dropout_seeded(F64Run in, double* out, std::size_t n, std::uint64_t seed, double keep, double scale) {
     // Strictly sequential whatever n: element i takes output i of the one stream.
@@ -32,10 +31,10 @@ void dropout_unseeded(F64Run in, double* out, std::size_t n, double keep, double
 }
 
 CallOutcome dropout_body(const FastCallArgs& call) {
-    KV_TRY(args, bind_fast_arguments(kSpec, call));
+    KV_TRY(args, bind_fast_arguments(kDropoutSpec, call));
     KV_TRY(x, args.convert(0, extract_f64_view1));
     KV_TRY(p, args.convert(1, extract_float64));
-    KV_TRY(seed, args.convert_or(2, extract_seed, std::optional<std::uint64_t>{}));
+    KV_TRY(seed, args.convert_or_default(2, extract_seed));
     // Written so that NaN fails too.
     if (!(p >= 0.0 && p < 1.0)) return CallError::value_error("dropout probability p must be in [0, 1)");
     if (!x.is_contiguous()) return CallError::value_error("input must be contiguous");

@@ -13,6 +13,7 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
 
@@ -37,6 +38,7 @@ inline void dropout_run(Rng& rng, F64Run in, double* out, std::size_t n, double 
 void dropout_seeded(F64Run in, double* out, std::size_t n, std::uint64_t seed, double keep, double scale);
 void dropout_unseeded(F64Run in, double* out, std::size_t n, double keep, double scale);
 
+extern const ArgumentSpec kDropoutSpec;
 CallOutcome dropout_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

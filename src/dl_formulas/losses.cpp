@@ -38,20 +38,21 @@ CallOutcome loss_body(const ArgumentSpec& spec, const FastCallArgs& call) {
     return float64_result(kNegate ? (-s) / count : s / count);
 }
 
-constexpr std::string_view kParams[] = {"predictions", "targets"};
-constexpr ArgumentSpec kMseSpec{"mse_loss", kParams, 2};
-constexpr ArgumentSpec kCategoricalSpec{"categorical_cross_entropy", kParams, 2};
-constexpr ArgumentSpec kMaeSpec{"mae_loss", kParams, 2};
-constexpr ArgumentSpec kBceSpec{"bce_loss", kParams, 2};
+constexpr Parameter kParams[] = {{"predictions"}, {"targets"}};
 
 }  // namespace
 
-CallOutcome mse_loss_body(const FastCallArgs& call) { return loss_body<MseTerm, false>(kMseSpec, call); }
+constexpr ArgumentSpec kMseLossSpec{"mse_loss", kParams};
+constexpr ArgumentSpec kCategoricalCrossEntropySpec{"categorical_cross_entropy", kParams};
+constexpr ArgumentSpec kMaeLossSpec{"mae_loss", kParams};
+constexpr ArgumentSpec kBceLossSpec{"bce_loss", kParams};
+
+CallOutcome mse_loss_body(const FastCallArgs& call) { return loss_body<MseTerm, false>(kMseLossSpec, call); }
 CallOutcome categorical_cross_entropy_body(const FastCallArgs& call) {
-    return loss_body<CategoricalTerm, false>(kCategoricalSpec, call);
+    return loss_body<CategoricalTerm, false>(kCategoricalCrossEntropySpec, call);
 }
-CallOutcome mae_loss_body(const FastCallArgs& call) { return loss_body<MaeTerm, false>(kMaeSpec, call); }
+CallOutcome mae_loss_body(const FastCallArgs& call) { return loss_body<MaeTerm, false>(kMaeLossSpec, call); }
 // The terms are log-likelihoods; the loss is their negated mean.
-CallOutcome bce_loss_body(const FastCallArgs& call) { return loss_body<BceTerm, true>(kBceSpec, call); }
+CallOutcome bce_loss_body(const FastCallArgs& call) { return loss_body<BceTerm, true>(kBceLossSpec, call); }
 
 }  // namespace kelvarin

@@ -7,6 +7,7 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
 
@@ -41,9 +42,13 @@ struct CategoricalTerm {
     static double term(double p, double t) { return -(std::log(log_clamp(p)) * t); }
 };
 
+extern const ArgumentSpec kMseLossSpec;
 CallOutcome mse_loss_body(const FastCallArgs& call);
+extern const ArgumentSpec kCategoricalCrossEntropySpec;
 CallOutcome categorical_cross_entropy_body(const FastCallArgs& call);
+extern const ArgumentSpec kMaeLossSpec;
 CallOutcome mae_loss_body(const FastCallArgs& call);
+extern const ArgumentSpec kBceLossSpec;
 CallOutcome bce_loss_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

@@ -39,13 +39,14 @@ struct CallocBuffer {
 
 void free_calloc_buffer(void*, double* data, std::size_t, std::size_t) noexcept { std::free(data); }
 
-constexpr std::string_view kParams[] = {"indices", "num_classes"};
-constexpr ArgumentSpec kSpec{"one_hot", kParams, 2};
+constexpr Parameter kParams[] = {{"indices"}, {"num_classes"}};
 
 }  // namespace
 
+constexpr ArgumentSpec kOneHotSpec{"one_hot", kParams};
+
 CallOutcome one_hot_body(const FastCallArgs& call) {
-    KV_TRY(args, bind_fast_arguments(kSpec, call));
+    KV_TRY(args, bind_fast_arguments(kOneHotSpec, call));
     KV_TRY(indices, args.convert(0, extract_i64_view1));
     KV_TRY(num_classes, args.convert(1, extract_size));
     if (!indices.is_contiguous()) return CallError::value_error("indices must be contiguous");

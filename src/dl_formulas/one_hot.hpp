@@ -9,6 +9,7 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
 
@@ -22,6 +23,7 @@ inline std::int64_t load_class_index(I64Run indices, std::size_t i) { return ind
 // zeros. An index outside [0, num_classes) is the index-out-of-bounds fault.
 void one_hot_fill(I64Run indices, std::size_t n, std::size_t num_classes, double* out);
 
+extern const ArgumentSpec kOneHotSpec;
 CallOutcome one_hot_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

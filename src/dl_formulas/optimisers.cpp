@@ -9,15 +9,18 @@ namespace {
 
 // Views are converted in parameter order, so a repeated array is refused at its second
 // appearance; all checks come before the first write.
-constexpr std::string_view kMomentumParams[] = {"params", "grads", "velocity", "lr", "momentum"};
-constexpr ArgumentSpec kMomentumSpec{"sgd_momentum_step", kMomentumParams, 5};
-constexpr std::string_view kAdamParams[] = {"params", "grads", "m", "v", "lr", "beta1", "beta2", "eps", "t"};
-constexpr ArgumentSpec kAdamSpec{"adam_step", kAdamParams, 4};
+constexpr Parameter kMomentumParams[] = {{"params"}, {"grads"}, {"velocity"}, {"lr"}, {"momentum"}};
+constexpr Parameter kAdamParams[] = {{"params"},        {"grads"},          {"m"},
+                                     {"v"},             {"lr", "0.001"},    {"beta1", "0.9"},
+                                     {"beta2", "0.999"}, {"eps", "1e-8"},    {"t", "1"}};
 
 }  // namespace
 
+constexpr ArgumentSpec kSgdMomentumStepSpec{"sgd_momentum_step", kMomentumParams};
+constexpr ArgumentSpec kAdamStepSpec{"adam_step", kAdamParams};
+
 CallOutcome sgd_momentum_step_body(const FastCallArgs& call) {
-    KV_TRY(args, bind_fast_arguments(kMomentumSpec, call));
+    KV_TRY(args, bind_fast_arguments(kSgdMomentumStepSpec, call));
     KV_TRY(params, args.convert(0, extract_f64_view_mut1));
     KV_TRY(grads, args.convert(1, extract_f64_view1));
     KV_TRY(velocity, args.convert(2, extract_f64_view_mut1));
@@ -40,16 +43,16 @@ CallOutcome sgd_momentum_step_body(const FastCallArgs& call) {
 }
 
 CallOutcome adam_step_body(const FastCallArgs& call) {
-    KV_TRY(args, bind_fast_arguments(kAdamSpec, call));
+    KV_TRY(args, bind_fast_arguments(kAdamStepSpec, call));
     KV_TRY(params, args.convert(0, extract_f64_view_mut1));
     KV_TRY(grads, args.convert(1, extract_f64_view1));
     KV_TRY(m, args.convert(2, extract_f64_view_mut1));
     KV_TRY(v, args.convert(3, extract_f64_view_mut1));
-    KV_TRY(lr, args.convert_or(4, extract_float64, 0.001));
-    KV_TRY(beta1, args.convert_or(5, extract_float64, 0.9));
-    KV_TRY(beta2, args.convert_or(6, extract_float64, 0.999));
-    KV_TRY(eps, args.convert_or(7, extract_float64, 1e-8));
-    KV_TRY(t, args.convert_or(8, extract_int32, std::int32_t{1}));
+    KV_TRY(lr, args.convert_or_default(4, extract_float64));
+    KV_TRY(beta1, args.convert_or_default(5, extract_float64));
+    KV_TRY(beta2, args.convert_or_default(6, extract_float64));
+    KV_TRY(eps, args.convert_or_default(7, extract_float64));
+    KV_TRY(t, args.convert_or_default(8, extract_int32));
     if (!grads.is_contiguous()) return CallError::value_error("grads must be contiguous");
     if (!params.is_contiguous()) return CallError::value_error("params must be contiguous");
     if (!m.is_contiguous()) return CallError::value_error("m must be contiguous");

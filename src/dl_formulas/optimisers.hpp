@@ -10,6 +10,7 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
 
@@ -56,7 +57,9 @@ inline void adam_range(F64MutRun params, F64Run grads, F64MutRun m, F64MutRun v,
     }
 }
 
+extern const ArgumentSpec kSgdMomentumStepSpec;
 CallOutcome sgd_momentum_step_body(const FastCallArgs& call);
+extern const ArgumentSpec kAdamStepSpec;
 CallOutcome adam_step_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

@@ -20,13 +20,14 @@ void softmax_rows(F64Run in, double* out, std::size_t rows, std::size_t cols) {
     });
 }
 
-constexpr std::string_view kParams[] = {"x"};
-constexpr ArgumentSpec kSpec{"softmax", kParams, 1};
+constexpr Parameter kParams[] = {{"x"}};
 
 }  // namespace
 
+constexpr ArgumentSpec kSoftmaxSpec{"softmax", kParams};
+
 CallOutcome softmax_body(const FastCallArgs& call) {
-    KV_TRY(args, bind_fast_arguments(kSpec, call));
+    KV_TRY(args, bind_fast_arguments(kSoftmaxSpec, call));
     KV_TRY(x, args.convert(0, extract_f64_view2));
     const std::size_t rows = x.rows();
     const std::size_t cols = x.cols();

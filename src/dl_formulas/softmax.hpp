@@ -10,6 +10,7 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
 
@@ -34,6 +35,7 @@ inline void softmax_row(F64Run in, double* __restrict__ out, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j) out[j] = out[j] / s;
 }
 
+extern const ArgumentSpec kSoftmaxSpec;
 CallOutcome softmax_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

@@ -11,8 +11,7 @@
 namespace kelvarin {
 namespace {
 
-constexpr std::string_view kParamsArr[] = {"arr"};
-constexpr ArgumentSpec kDedupSpec{"dedup", kParamsArr, 1};
+constexpr Parameter kParamsArr[] = {{"arr"}};
 
 struct SeenSlot {
     bool occupied;
@@ -20,6 +19,8 @@ struct SeenSlot {
 };
 
 }  // namespace
+
+constexpr ArgumentSpec kDedupSpec{"dedup", kParamsArr};
 
 std::vector<std::int64_t> dedup_kernel(const std::vector<std::int64_t>& values) {
     const std::size_t n = values.size();

@@ -1,12 +1,14 @@
 #include "lib/hash_map.hpp"
 
 #include "binding/arith.hpp"
+#include "binding/assert.hpp"
 #include "lib/hash_key.hpp"
 
 namespace kelvarin {
 
 std::size_t IntHashMap::find(std::int64_t key) const {
     const std::size_t n = m_slots.size();
+    KV_ASSERT(n != 0 && (n & (n - 1)) == 0);  // the mask reaches every slot
     const std::size_t mask = n - 1;
     std::size_t i = static_cast<std::size_t>(hash_key(key)) & mask;
     for (std::size_t visited = 0; visited < n; ++visited, i = (i + 1) & mask) {

@@ -18,13 +18,13 @@ struct KelvHashMapClass {
 using KelvHashMapType = NativeClass<KelvHashMapClass>;
 
 constexpr std::string_view kClassName = "KelvHashMap";
-constexpr std::string_view kKeyValue[] = {"key", "value"};
-constexpr std::string_view kKey[] = {"key"};
-constexpr ArgumentSpec kInsertSpec{"insert", kKeyValue, 2, kClassName};
-constexpr ArgumentSpec kGetSpec{"get", kKey, 1, kClassName};
-constexpr ArgumentSpec kRemoveSpec{"remove", kKey, 1, kClassName};
-constexpr ArgumentSpec kContainsSpec{"contains", kKey, 1, kClassName};
-constexpr ArgumentSpec kNewSpec{"__new__", {}, 0, kClassName};
+constexpr Parameter kKeyValue[] = {{"key"}, {"value"}};
+constexpr Parameter kKey[] = {{"key"}};
+constexpr ArgumentSpec kInsertSpec{"insert", kKeyValue, kClassName};
+constexpr ArgumentSpec kGetSpec{"get", kKey, kClassName};
+constexpr ArgumentSpec kRemoveSpec{"remove", kKey, kClassName};
+constexpr ArgumentSpec kContainsSpec{"contains", kKey, kClassName};
+constexpr ArgumentSpec kNewSpec = ArgumentSpec::without_parameters("__new__", kClassName);
 
 PyRef optional_int_result(std::optional<std::int64_t> v) { return v ? int64_result(*v) : none_result(); }
 
@@ -88,17 +88,17 @@ Expected<Py_ssize_t> length_body(PyObject* obj) {
 }
 
 constexpr ClassMember kMembers[] = {
-    method_member(fast_record<insert_body>("insert", "insert($self, key, value)\n--\n\n")),
-    method_member(fast_record<get_body>("get", "get($self, key)\n--\n\n")),
-    method_member(fast_record<remove_body>("remove", "remove($self, key)\n--\n\n")),
-    method_member(fast_record<contains_body>("contains", "contains($self, key)\n--\n\n")),
-    method_member(noarg_record<keys_body>("keys", "keys($self)\n--\n\n")),
-    method_member(noarg_record<values_body>("values", "values($self)\n--\n\n")),
-    method_member(noarg_record<items_body>("items", "items($self)\n--\n\n")),
+    method_member(fast_record<insert_body>(kInsertSpec)),
+    method_member(fast_record<get_body>(kGetSpec)),
+    method_member(fast_record<remove_body>(kRemoveSpec)),
+    method_member(fast_record<contains_body>(kContainsSpec)),
+    method_member(noarg_record<keys_body>("keys")),
+    method_member(noarg_record<values_body>("values")),
+    method_member(noarg_record<items_body>("items")),
 };
 
 const ClassDescription& KelvHashMapClass::description() {
-    static constexpr ClassDescription d{"KelvHashMap", "()", "", kMembers, &new_trampoline<new_body>,
+    static constexpr ClassDescription d{"KelvHashMap", &kNewSpec, "", kMembers, &new_trampoline<new_body>,
                                         &length_trampoline<length_body>};
     return d;
 }

@@ -12,8 +12,7 @@
 namespace kelvarin {
 namespace {
 
-constexpr std::string_view kParamsAB[] = {"a", "b"};
-constexpr ArgumentSpec kLevenshteinSpec{"levenshtein", kParamsAB, 2};
+constexpr Parameter kParamsAB[] = {{"a"}, {"b"}};
 
 // Bit-parallel column update after Myers (1999), in Hyyrö's (2003) formulation, variable
 // names as there: the pattern is the shorter string S (m bytes) along the DP column, one bit
@@ -84,6 +83,8 @@ std::uint64_t levenshtein_myers_blocked(std::string_view text, std::string_view 
 }
 
 }  // namespace
+
+constexpr ArgumentSpec kLevenshteinSpec{"levenshtein", kParamsAB};
 
 std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
     // L is the longer string (a on equal lengths), S the shorter; the distance is symmetric.

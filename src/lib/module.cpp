@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "binding/arguments.hpp"
+#include "binding/assert.hpp"
 #include "binding/call_error.hpp"
 #include "binding/fault.hpp"
 #include "binding/records.hpp"
@@ -76,11 +77,18 @@ std::optional<CallError> module_add_class(PyObject* module, const char* name, Ex
 }
 
 std::optional<CallError> add_function(PyObject* module, const MethodRecord& record) {
+    KV_ASSERT(record.arguments != nullptr && record.arguments->class_name.empty());
     PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
     if (!module_name) return fetch_python_error();
-    // The function object refers to its definition for the life of the process.
-    auto* def = new PyMethodDef(method_def_from_record(record));
-    auto function = steal_or_fetch(PyCMethod_New(def, module, module_name.get(), nullptr));
+    // The function object refers to its definition, and that to its texts, for the life
+    // of the process.
+    struct KeptDefinition {
+        MethodTexts texts;
+        PyMethodDef def;
+    };
+    auto* kept = new KeptDefinition{method_texts(record, ""), {}};
+    kept->def = method_def(record, kept->texts);
+    auto function = steal_or_fetch(PyCMethod_New(&kept->def, module, module_name.get(), nullptr));
     if (!function) return std::move(function).error();
     PyRef name = PyRef::steal(PyObject_GetAttrString(function->get(), "__name__"));
     if (!name) return fetch_python_error();

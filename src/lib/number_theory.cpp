@@ -35,18 +35,19 @@ std::pair<std::uint64_t, std::uint64_t> fibonacci_pair(std::uint64_t k) {
     return {c, e};
 }
 
-constexpr std::string_view kParamsAB[] = {"a", "b"};
-constexpr std::string_view kParamsModPow[] = {"base", "exp", "modulus"};
-constexpr std::string_view kParamsN[] = {"n"};
-constexpr std::string_view kParamsLimit[] = {"limit"};
-constexpr ArgumentSpec kGcdSpec{"gcd", kParamsAB, 2};
-constexpr ArgumentSpec kLcmSpec{"lcm", kParamsAB, 2};
-constexpr ArgumentSpec kModPowSpec{"mod_pow", kParamsModPow, 3};
-constexpr ArgumentSpec kIsPrimeSpec{"is_prime", kParamsN, 1};
-constexpr ArgumentSpec kSieveSpec{"sieve", kParamsLimit, 1};
-constexpr ArgumentSpec kFibonacciSpec{"fibonacci", kParamsN, 1};
+constexpr Parameter kParamsAB[] = {{"a"}, {"b"}};
+constexpr Parameter kParamsModPow[] = {{"base"}, {"exp"}, {"modulus"}};
+constexpr Parameter kParamsN[] = {{"n"}};
+constexpr Parameter kParamsLimit[] = {{"limit"}};
 
 }  // namespace
+
+constexpr ArgumentSpec kGcdSpec{"gcd", kParamsAB};
+constexpr ArgumentSpec kLcmSpec{"lcm", kParamsAB};
+constexpr ArgumentSpec kModPowSpec{"mod_pow", kParamsModPow};
+constexpr ArgumentSpec kIsPrimeSpec{"is_prime", kParamsN};
+constexpr ArgumentSpec kSieveSpec{"sieve", kParamsLimit};
+constexpr ArgumentSpec kFibonacciSpec{"fibonacci", kParamsN};
 
 // |a| wraps, so the chain involving -2^63 may end negative. No remainder here divides
 // -2^63 by -1: that would need y == -1, which only a previous remainder can produce, and

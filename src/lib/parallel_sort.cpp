@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <string_view>
 
 #include "binding/arguments.hpp"
 #include "binding/fault.hpp"
@@ -182,9 +181,10 @@ void parallel_sort_vector(std::vector<std::int64_t>& values) {
 }
 
 namespace {
-constexpr std::string_view kArrParameter[] = {"arr"};
-constexpr ArgumentSpec kParallelSortSpec{"parallel_sort", kArrParameter, 1};
+constexpr Parameter kArrParameter[] = {{"arr"}};
 }  // namespace
+
+constexpr ArgumentSpec kParallelSortSpec{"parallel_sort", kArrParameter};
 
 CallOutcome parallel_sort_body(const FastCallArgs& call) {
     KV_TRY(args, bind_fast_arguments(kParallelSortSpec, call));

@@ -12,6 +12,8 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
+
 inline constexpr std::size_t PARALLEL_SORT_THRESHOLD = 50000;
 // Thread count when the processor count cannot be had.
 inline constexpr std::size_t DEFAULT_SORT_THREADS = 4;
@@ -20,6 +22,7 @@ inline constexpr std::size_t DEFAULT_SORT_THREADS = 4;
 // back into `values`). Lock released by the caller.
 void parallel_sort_vector(std::vector<std::int64_t>& values);
 
+extern const ArgumentSpec kParallelSortSpec;
 CallOutcome parallel_sort_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "binding/arguments.hpp"
+#include "binding/assert.hpp"
 #include "binding/gil.hpp"
 #include "binding/sequences.hpp"
 #include "lib/unstable_sort.hpp"
@@ -18,6 +18,7 @@ namespace {
 // Quickselect of the element of 0-based rank c, 0 <= c < n. No recursion; a window
 // that lands on the pivot's block ends the search at once.
 std::int64_t select_rank(std::int64_t* a, std::size_t n, std::size_t c) {
+    KV_ASSERT(c < n);
     for (;;) {
         if (n == 1) return a[0];
         const auto [lt, gt] = three_way_partition(a, n);
@@ -82,13 +83,14 @@ std::optional<std::size_t> probe_sorted(const std::vector<std::int64_t>& a, std:
     return std::nullopt;
 }
 
-constexpr std::string_view kSearchParameters[] = {"arr", "target"};
-constexpr std::string_view kSelectParameters[] = {"arr", "k"};
-constexpr ArgumentSpec kBinarySearchSpec{"binary_search", kSearchParameters, 2};
-constexpr ArgumentSpec kKthSmallestSpec{"kth_smallest", kSelectParameters, 2};
-constexpr ArgumentSpec kTopKSpec{"top_k", kSelectParameters, 2};
+constexpr Parameter kSearchParameters[] = {{"arr"}, {"target"}};
+constexpr Parameter kSelectParameters[] = {{"arr"}, {"k"}};
 
 }  // namespace
+
+constexpr ArgumentSpec kBinarySearchSpec{"binary_search", kSearchParameters};
+constexpr ArgumentSpec kKthSmallestSpec{"kth_smallest", kSelectParameters};
+constexpr ArgumentSpec kTopKSpec{"top_k", kSelectParameters};
 
 CallOutcome binary_search_body(const FastCallArgs& call) {
     KV_TRY(args, bind_fast_arguments(kBinarySearchSpec, call));

@@ -6,8 +6,13 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
+
+extern const ArgumentSpec kBinarySearchSpec;
 CallOutcome binary_search_body(const FastCallArgs& call);
+extern const ArgumentSpec kKthSmallestSpec;
 CallOutcome kth_smallest_body(const FastCallArgs& call);
+extern const ArgumentSpec kTopKSpec;
 CallOutcome top_k_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

@@ -1,7 +1,6 @@
 #include "lib/sorts.hpp"
 
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 #include "binding/arguments.hpp"
@@ -38,12 +37,13 @@ void merge_sort_in_place(std::vector<std::int64_t>& values) {
     merge_sort_into(scratch.data(), values.data(), values.size());
 }
 
-constexpr std::string_view kArrParameter[] = {"arr"};
-constexpr ArgumentSpec kQuicksortSpec{"quicksort", kArrParameter, 1};
-constexpr ArgumentSpec kMergesortSpec{"mergesort", kArrParameter, 1};
-constexpr ArgumentSpec kQuicksortF64Spec{"quicksort_f64", kArrParameter, 1};
+constexpr Parameter kArrParameter[] = {{"arr"}};
 
 }  // namespace
+
+constexpr ArgumentSpec kQuicksortSpec{"quicksort", kArrParameter};
+constexpr ArgumentSpec kMergesortSpec{"mergesort", kArrParameter};
+constexpr ArgumentSpec kQuicksortF64Spec{"quicksort_f64", kArrParameter};
 
 CallOutcome quicksort_body(const FastCallArgs& call) {
     KV_TRY(args, bind_fast_arguments(kQuicksortSpec, call));

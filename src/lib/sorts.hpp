@@ -6,8 +6,13 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
+
+extern const ArgumentSpec kQuicksortSpec;
 CallOutcome quicksort_body(const FastCallArgs& call);
+extern const ArgumentSpec kMergesortSpec;
 CallOutcome mergesort_body(const FastCallArgs& call);
+extern const ArgumentSpec kQuicksortF64Spec;
 CallOutcome quicksort_f64_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

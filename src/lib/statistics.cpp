@@ -1,10 +1,10 @@
 #include "lib/statistics.hpp"
 
 #include <cmath>
-#include <string_view>
 
 #include "binding/arguments.hpp"
 #include "binding/arith.hpp"
+#include "binding/assert.hpp"
 #include "binding/fault.hpp"
 #include "binding/sequences.hpp"
 #include "lib/unstable_sort.hpp"
@@ -12,14 +12,8 @@
 namespace kelvarin {
 namespace {
 
-constexpr std::string_view kParamsArr[] = {"arr"};
-constexpr std::string_view kParamsAB[] = {"a", "b"};
-constexpr ArgumentSpec kMeanSpec{"mean", kParamsArr, 1};
-constexpr ArgumentSpec kMedianSpec{"median", kParamsArr, 1};
-constexpr ArgumentSpec kVarianceSpec{"variance", kParamsArr, 1};
-constexpr ArgumentSpec kStdDevSpec{"std_dev", kParamsArr, 1};
-constexpr ArgumentSpec kDotProductSpec{"dot_product", kParamsAB, 2};
-constexpr ArgumentSpec kMatmulSpec{"matmul", kParamsAB, 2};
+constexpr Parameter kParamsArr[] = {{"arr"}};
+constexpr Parameter kParamsAB[] = {{"a"}, {"b"}};
 
 // The float-list functions of one argument: match, convert, compute, a float result.
 template <class Kernel>
@@ -30,6 +24,13 @@ CallOutcome float_list_statistic(const ArgumentSpec& spec, const FastCallArgs& c
 }
 
 }  // namespace
+
+constexpr ArgumentSpec kMeanSpec{"mean", kParamsArr};
+constexpr ArgumentSpec kMedianSpec{"median", kParamsArr};
+constexpr ArgumentSpec kVarianceSpec{"variance", kParamsArr};
+constexpr ArgumentSpec kStdDevSpec{"std_dev", kParamsArr};
+constexpr ArgumentSpec kDotProductSpec{"dot_product", kParamsAB};
+constexpr ArgumentSpec kMatmulSpec{"matmul", kParamsAB};
 
 double mean_kernel(const std::vector<double>& values) {
     const std::size_t n = values.size();
@@ -60,6 +61,7 @@ double median_kernel(std::vector<double>& values) {
 }
 
 double dot_product_kernel(const std::vector<double>& a, const std::vector<double>& b) {
+    KV_ASSERT(a.size() == b.size());
     return sum_from_neg_zero(a.size(), [&](std::size_t i) { return a[i] * b[i]; });
 }
 

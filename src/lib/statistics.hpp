@@ -11,6 +11,8 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
+
 // Kernels (no Python).
 double mean_kernel(const std::vector<double>& values);
 double population_variance(const std::vector<double>& values);
@@ -24,11 +26,17 @@ std::vector<std::vector<double>> list_matmul_kernel(const std::vector<std::vecto
                                                     const std::vector<std::vector<double>>& b);
 
 // Bodies.
+extern const ArgumentSpec kMeanSpec;
 CallOutcome mean_body(const FastCallArgs& call);
+extern const ArgumentSpec kMedianSpec;
 CallOutcome median_body(const FastCallArgs& call);
+extern const ArgumentSpec kVarianceSpec;
 CallOutcome variance_body(const FastCallArgs& call);
+extern const ArgumentSpec kStdDevSpec;
 CallOutcome std_dev_body(const FastCallArgs& call);
+extern const ArgumentSpec kDotProductSpec;
 CallOutcome dot_product_body(const FastCallArgs& call);
+extern const ArgumentSpec kMatmulSpec;
 CallOutcome matmul_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "binding/arguments.hpp"
+#include "binding/assert.hpp"
 #include "binding/fault.hpp"
 #include "binding/gil.hpp"
 #include "binding/sequences.hpp"
@@ -113,7 +114,8 @@ void assign_labels(const Rows& points, const Rows& centroids, std::vector<std::u
 
 KMeansResult run_kmeans(Rows points, std::size_t k, std::size_t max_iters, std::size_t dim, double tolerance) {
     const std::size_t n = points.size();
-    const std::size_t step = n / k;  // k >= 1, checked by the caller
+    KV_ASSERT(k >= 1 && k <= n && points[0].size() == dim);
+    const std::size_t step = n / k;
 
     KMeansResult result;
     result.centroids.reserve(k);
@@ -170,10 +172,16 @@ KMeansResult run_kmeans(Rows points, std::size_t k, std::size_t max_iters, std::
     return result;
 }
 
+namespace {
+
+constexpr Parameter kParameters[] = {{"data"}, {"k"}, {"max_iters"}, {"tolerance"}};
+
+}  // namespace
+
+constexpr ArgumentSpec kKmeansSpec{"kmeans", kParameters};
+
 CallOutcome kmeans_body(const FastCallArgs& call) {
-    static constexpr std::string_view kParameters[] = {"data", "k", "max_iters", "tolerance"};
-    static constexpr ArgumentSpec kSpec{"kmeans", kParameters, 4};
-    KV_TRY(args, bind_fast_arguments(kSpec, call));
+    KV_TRY(args, bind_fast_arguments(kKmeansSpec, call));
     // All four conversions come before the size check.
     KV_TRY(data, args.convert(0, extract_row_matrix));
     KV_TRY(k, args.convert(1, extract_size));

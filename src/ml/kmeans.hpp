@@ -19,6 +19,7 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
 
@@ -38,6 +39,7 @@ void assign_labels(const Rows& points, const Rows& centroids, std::vector<std::u
 // "index out of bounds" in the first accumulation.
 KMeansResult run_kmeans(Rows points, std::size_t k, std::size_t max_iters, std::size_t dim, double tolerance);
 
+extern const ArgumentSpec kKmeansSpec;
 CallOutcome kmeans_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

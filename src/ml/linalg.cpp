@@ -87,15 +87,17 @@ std::optional<Rows> gauss_jordan_inverse(Rows a) {
 
 namespace {
 
-constexpr std::string_view kParameters[] = {"matrix"};
+constexpr Parameter kParameters[] = {{"matrix"}};
 
 CallError not_square() { return CallError::value_error("Matrix must be square."); }
 
 }  // namespace
 
+constexpr ArgumentSpec kDeterminantSpec{"determinant", kParameters};
+constexpr ArgumentSpec kMatrixInverseSpec{"matrix_inverse", kParameters};
+
 CallOutcome determinant_body(const FastCallArgs& call) {
-    static constexpr ArgumentSpec kSpec{"determinant", kParameters, 1};
-    KV_TRY(args, bind_fast_arguments(kSpec, call));
+    KV_TRY(args, bind_fast_arguments(kDeterminantSpec, call));
     KV_TRY(matrix, args.convert(0, extract_row_matrix));
     std::optional<Rows> work = square_matrix_copy(matrix, matrix.size());
     if (!work) return not_square();
@@ -111,8 +113,7 @@ CallOutcome determinant_body(const FastCallArgs& call) {
 }
 
 CallOutcome matrix_inverse_body(const FastCallArgs& call) {
-    static constexpr ArgumentSpec kSpec{"matrix_inverse", kParameters, 1};
-    KV_TRY(args, bind_fast_arguments(kSpec, call));
+    KV_TRY(args, bind_fast_arguments(kMatrixInverseSpec, call));
     KV_TRY(matrix, args.convert(0, extract_row_matrix));
     std::optional<Rows> work = square_matrix_copy(matrix, matrix.size());
     if (!work) return not_square();

@@ -15,6 +15,7 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
 
@@ -29,7 +30,9 @@ double gaussian_determinant(Rows a);
 // Inverse of a square working copy (consumed), or none when a pivot is too small.
 std::optional<Rows> gauss_jordan_inverse(Rows a);
 
+extern const ArgumentSpec kDeterminantSpec;
 CallOutcome determinant_body(const FastCallArgs& call);
+extern const ArgumentSpec kMatrixInverseSpec;
 CallOutcome matrix_inverse_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

@@ -157,7 +157,7 @@ Rows pairwise_manhattan_rows(const Rows& a, const Rows& b) {
 
 namespace {
 
-constexpr std::string_view kParameters[] = {"matrix_a", "matrix_b"};
+constexpr Parameter kParameters[] = {{"matrix_a"}, {"matrix_b"}};
 
 template <Rows (*Inner)(const Rows&, const Rows&)>
 CallOutcome pairwise_body(const ArgumentSpec& spec, const FastCallArgs& call) {
@@ -178,14 +178,15 @@ CallOutcome pairwise_body(const ArgumentSpec& spec, const FastCallArgs& call) {
 
 }  // namespace
 
+constexpr ArgumentSpec kPairwiseCosineSpec{"pairwise_cosine", kParameters};
+constexpr ArgumentSpec kPairwiseManhattanSpec{"pairwise_manhattan", kParameters};
+
 CallOutcome pairwise_cosine_body(const FastCallArgs& call) {
-    static constexpr ArgumentSpec kSpec{"pairwise_cosine", kParameters, 2};
-    return pairwise_body<pairwise_cosine_rows>(kSpec, call);
+    return pairwise_body<pairwise_cosine_rows>(kPairwiseCosineSpec, call);
 }
 
 CallOutcome pairwise_manhattan_body(const FastCallArgs& call) {
-    static constexpr ArgumentSpec kSpec{"pairwise_manhattan", kParameters, 2};
-    return pairwise_body<pairwise_manhattan_rows>(kSpec, call);
+    return pairwise_body<pairwise_manhattan_rows>(kPairwiseManhattanSpec, call);
 }
 
 }  // namespace kelvarin

@@ -16,6 +16,7 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
 
@@ -43,7 +44,9 @@ std::vector<double> manhattan_distance_row(const std::vector<double>& x, const R
 Rows pairwise_cosine_rows(const Rows& a, const Rows& b);
 Rows pairwise_manhattan_rows(const Rows& a, const Rows& b);
 
+extern const ArgumentSpec kPairwiseCosineSpec;
 CallOutcome pairwise_cosine_body(const FastCallArgs& call);
+extern const ArgumentSpec kPairwiseManhattanSpec;
 CallOutcome pairwise_manhattan_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

@@ -1,8 +1,6 @@
 #include "tensor/arithmetic.hpp"
 
 #include <algorithm>
-#include <array>
-#include <string_view>
 
 #include "binding/arguments.hpp"
 #include "binding/gil.hpp"
@@ -16,12 +14,8 @@ namespace {
 
 using namespace tensor_kernels;
 
-constexpr std::array<std::string_view, 1> kOtherParams{"other"};
-constexpr std::array<std::string_view, 1> kScalarParams{"scalar"};
-constexpr ArgumentSpec kAddSpec{"add", kOtherParams, 1, "Tensor"};
-constexpr ArgumentSpec kSubSpec{"sub", kOtherParams, 1, "Tensor"};
-constexpr ArgumentSpec kMulElementwiseSpec{"mul_elementwise", kOtherParams, 1, "Tensor"};
-constexpr ArgumentSpec kMulScalarSpec{"mul_scalar", kScalarParams, 1, "Tensor"};
+constexpr Parameter kOtherParams[] = {{"other"}};
+constexpr Parameter kScalarParams[] = {{"scalar"}};
 
 // add_values, sub_values, mul_elementwise_values (lock released).
 template <double (*Op)(double, double)>
@@ -74,21 +68,26 @@ CallOutcome binary_method(const FastCallArgs& call, const ArgumentSpec& spec, co
 
 }  // namespace
 
+constexpr ArgumentSpec kTensorAddSpec{"add", kOtherParams, "Tensor"};
+constexpr ArgumentSpec kTensorSubSpec{"sub", kOtherParams, "Tensor"};
+constexpr ArgumentSpec kTensorMulElementwiseSpec{"mul_elementwise", kOtherParams, "Tensor"};
+constexpr ArgumentSpec kTensorMulScalarSpec{"mul_scalar", kScalarParams, "Tensor"};
+
 CallOutcome tensor_add_body(const FastCallArgs& call) {
-    return binary_method<add_element>(call, kAddSpec, "Shapes must match for element-wise addition.");
+    return binary_method<add_element>(call, kTensorAddSpec, "Shapes must match for element-wise addition.");
 }
 
 CallOutcome tensor_sub_body(const FastCallArgs& call) {
-    return binary_method<sub_element>(call, kSubSpec, "Shapes must match for subtraction.");
+    return binary_method<sub_element>(call, kTensorSubSpec, "Shapes must match for subtraction.");
 }
 
 CallOutcome tensor_mul_elementwise_body(const FastCallArgs& call) {
-    return binary_method<mul_element>(call, kMulElementwiseSpec,
+    return binary_method<mul_element>(call, kTensorMulElementwiseSpec,
                                       "Shapes must match for element-wise multiplication.");
 }
 
 CallOutcome tensor_mul_scalar_body(const FastCallArgs& call) {
-    KV_TRY(args, bind_fast_arguments(kMulScalarSpec, call));
+    KV_TRY(args, bind_fast_arguments(kTensorMulScalarSpec, call));
     // Held before the conversion: a __float__ that calls an in-place method on this
     // tensor is refused instead of changing it under us.
     KV_TRY(self, borrow_tensor_shared(call.self));

@@ -7,9 +7,15 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
+
+extern const ArgumentSpec kTensorAddSpec;
 CallOutcome tensor_add_body(const FastCallArgs& call);
+extern const ArgumentSpec kTensorSubSpec;
 CallOutcome tensor_sub_body(const FastCallArgs& call);
+extern const ArgumentSpec kTensorMulElementwiseSpec;
 CallOutcome tensor_mul_elementwise_body(const FastCallArgs& call);
+extern const ArgumentSpec kTensorMulScalarSpec;
 CallOutcome tensor_mul_scalar_body(const FastCallArgs& call);
 CallOutcome tensor_relu_derivative_body(PyObject* self);
 

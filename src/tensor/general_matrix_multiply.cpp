@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "binding/assert.hpp"
+
 namespace kelvarin {
 namespace {
 
@@ -35,6 +37,8 @@ struct BlasLayout {
 
 void general_matrix_multiply_blocked(std::uint64_t m, std::uint64_t k, std::uint64_t n, MatrixOperand a,
                                      MatrixOperand b, double* c, std::uint64_t block_limit) {
+    KV_ASSERT(block_limit >= 1);
+    KV_ASSERT((a.row_stride == 1 || a.col_stride == 1) && (b.row_stride == 1 || b.col_stride == 1));
     if (m == 0 || k == 0 || n == 0) return;
     const BlasLayout la = BlasLayout::of(a);
     const BlasLayout lb = BlasLayout::of(b);

@@ -1,9 +1,7 @@
 #include "tensor/inplace.hpp"
 
-#include <array>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include "binding/arguments.hpp"
 #include "binding/array_views.hpp"
@@ -18,8 +16,7 @@ namespace {
 
 using namespace tensor_kernels;
 
-constexpr std::array<std::string_view, 1> kBiasParams{"bias"};
-constexpr ArgumentSpec kAddBiasSpec{"add_bias_inplace", kBiasParams, 1, "Tensor"};
+constexpr Parameter kBiasParams[] = {{"bias"}};
 
 void relu_clamp(double* x, std::size_t n) {
     run_from_threshold(n, [x](std::size_t begin, std::size_t end) { relu_clamp_run(x, begin, end); });
@@ -36,6 +33,8 @@ void add_bias_rows(double* x, std::size_t n, std::size_t rows, std::size_t cols,
 
 }  // namespace
 
+constexpr ArgumentSpec kTensorAddBiasInplaceSpec{"add_bias_inplace", kBiasParams, "Tensor"};
+
 CallOutcome tensor_relu_inplace_body(PyObject* self_object) {
     KV_TRY(self, borrow_tensor_exclusive(self_object));
     detach(*self);
@@ -49,7 +48,7 @@ CallOutcome tensor_relu_inplace_body(PyObject* self_object) {
 }
 
 CallOutcome tensor_add_bias_inplace_body(const FastCallArgs& call) {
-    KV_TRY(args, bind_fast_arguments(kAddBiasSpec, call));
+    KV_TRY(args, bind_fast_arguments(kTensorAddBiasInplaceSpec, call));
     // Held before the bias is looked at: a busy tensor is "Already borrowed" whatever the bias.
     KV_TRY(self, borrow_tensor_exclusive(call.self));
     KV_TRY(bias, args.convert(0, extract_f64_view_n));

@@ -7,7 +7,10 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
+
 CallOutcome tensor_relu_inplace_body(PyObject* self);
+extern const ArgumentSpec kTensorAddBiasInplaceSpec;
 CallOutcome tensor_add_bias_inplace_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

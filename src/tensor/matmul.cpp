@@ -2,7 +2,6 @@
 
 #include <array>
 #include <string>
-#include <string_view>
 
 #include "binding/arguments.hpp"
 #include "binding/gil.hpp"
@@ -12,8 +11,7 @@
 namespace kelvarin {
 namespace {
 
-constexpr std::array<std::string_view, 3> kMatmulParams{"other", "transpose_a", "transpose_b"};
-constexpr ArgumentSpec kMatmulSpec{"matmul", kMatmulParams, 1, "Tensor"};
+constexpr Parameter kMatmulParams[] = {{"other"}, {"transpose_a", "False"}, {"transpose_b", "False"}};
 
 // op(X) of a rank-2 record: (rows, cols) and the element strides handed to the multiply.
 struct Operand {
@@ -30,13 +28,15 @@ Operand operand_of(const Tensor& t, bool transposed) {
 
 }  // namespace
 
+constexpr ArgumentSpec kTensorMatmulSpec{"matmul", kMatmulParams, "Tensor"};
+
 CallOutcome tensor_matmul_body(const FastCallArgs& call) {
-    KV_TRY(args, bind_fast_arguments(kMatmulSpec, call));
+    KV_TRY(args, bind_fast_arguments(kTensorMatmulSpec, call));
     KV_TRY(self, borrow_tensor_shared(call.self));
     KV_TRY(other, TensorType::take_argument_shared(args, 0));
     // The flags come before the rank test, so a bad flag is reported first.
-    KV_TRY(transpose_a, args.convert_or(1, extract_bool, false));
-    KV_TRY(transpose_b, args.convert_or(2, extract_bool, false));
+    KV_TRY(transpose_a, args.convert_or_default(1, extract_bool));
+    KV_TRY(transpose_b, args.convert_or_default(2, extract_bool));
     if (self->shape.size() != 2 || other->shape.size() != 2)
         return CallError::value_error("matmul requires rank-2 tensors.");
     const Operand a = operand_of(*self, transpose_a);

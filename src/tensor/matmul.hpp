@@ -6,6 +6,9 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
+
+extern const ArgumentSpec kTensorMatmulSpec;
 CallOutcome tensor_matmul_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

@@ -1,7 +1,6 @@
 #include "tensor/random_tensor.hpp"
 
 #include <span>
-#include <string_view>
 #include <utility>
 
 #include "binding/arguments.hpp"
@@ -41,15 +40,13 @@ TensorValues random_values(std::optional<std::uint64_t> seed, std::size_t n) {
     return values;
 }
 
-constexpr std::string_view kParams[] = {"shape", "seed"};
-constexpr ArgumentSpec kRandSpec{"rand", kParams, 1, "Tensor"};
-constexpr ArgumentSpec kRandnSpec{"randn", kParams, 1, "Tensor"};
+constexpr Parameter kParams[] = {{"shape"}, {"seed", "None"}};
 
 template <Sampler kind>
 CallOutcome random_tensor_body(const ArgumentSpec& spec, const FastCallArgs& call) {
     KV_TRY(args, bind_fast_arguments(spec, call));
     KV_TRY(shape, args.convert(0, extract_size_list));
-    KV_TRY(seed, args.convert_or(1, extract_seed, std::optional<std::uint64_t>{}));
+    KV_TRY(seed, args.convert_or_default(1, extract_seed));
     // "capacity overflow" before anything is allocated.
     const std::size_t n = checked_tensor_length(shape);
     TensorValues values;
@@ -63,6 +60,9 @@ CallOutcome random_tensor_body(const ArgumentSpec& spec, const FastCallArgs& cal
 
 }  // namespace
 
+constexpr ArgumentSpec kTensorRandSpec{"rand", kParams, "Tensor"};
+constexpr ArgumentSpec kTensorRandnSpec{"randn", kParams, "Tensor"};
+
 TensorValues rand_values(std::optional<std::uint64_t> seed, std::size_t n) {
     return random_values<Sampler::uniform>(seed, n);
 }
@@ -72,11 +72,11 @@ TensorValues randn_values(std::optional<std::uint64_t> seed, std::size_t n) {
 }
 
 CallOutcome tensor_rand_body(const FastCallArgs& call) {
-    return random_tensor_body<Sampler::uniform>(kRandSpec, call);
+    return random_tensor_body<Sampler::uniform>(kTensorRandSpec, call);
 }
 
 CallOutcome tensor_randn_body(const FastCallArgs& call) {
-    return random_tensor_body<Sampler::normal>(kRandnSpec, call);
+    return random_tensor_body<Sampler::normal>(kTensorRandnSpec, call);
 }
 
 }  // namespace kelvarin

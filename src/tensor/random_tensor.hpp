@@ -14,6 +14,7 @@
 
 namespace kelvarin {
 
+struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
 
@@ -22,7 +23,9 @@ TensorValues rand_values(std::optional<std::uint64_t> seed, std::size_t n);
 TensorValues randn_values(std::optional<std::uint64_t> seed, std::size_t n);
 
 // Class methods (self is the class or an instance; no hold is taken on it).
+extern const ArgumentSpec kTensorRandSpec;
 CallOutcome tensor_rand_body(const FastCallArgs& call);
+extern const ArgumentSpec kTensorRandnSpec;
 CallOutcome tensor_randn_body(const FastCallArgs& call);
 
 }  // namespace kelvarin

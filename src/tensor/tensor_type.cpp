@@ -2,9 +2,7 @@
 // Construction, reshape and read-back keep the interpreter lock throughout.
 #include "tensor/tensor_type.hpp"
 
-#include <array>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 #include "binding/arguments.hpp"
@@ -19,10 +17,10 @@
 namespace kelvarin {
 namespace {
 
-constexpr std::array<std::string_view, 1> kArrayParams{"array"};
-constexpr ArgumentSpec kNewSpec{"__new__", kArrayParams, 1, "Tensor"};
-constexpr std::array<std::string_view, 1> kReshapeParams{"new_shape"};
-constexpr ArgumentSpec kReshapeSpec{"reshape", kReshapeParams, 1, "Tensor"};
+constexpr Parameter kArrayParams[] = {{"array"}};
+constexpr ArgumentSpec kNewSpec{"__new__", kArrayParams, "Tensor"};
+constexpr Parameter kReshapeParams[] = {{"new_shape"}};
+constexpr ArgumentSpec kReshapeSpec{"reshape", kReshapeParams, "Tensor"};
 
 // Tensor(array): the elements in row-major order whatever the array's layout (copy_to: one
 // block copy for a C-ordered array, else element by element in logical order). The tensor
@@ -76,10 +74,7 @@ PyRef nested_list_from_flat(const Tensor& t) {
     // A size beside a 0 can be beyond any list (shape [2^63, 0]): that is the
     // interpreter's MemoryError, like any list it cannot make.
     auto new_list = [](std::uint64_t size) {
-        if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
-            PyErr_NoMemory();
-            panic_after_python_error();
-        }
+        if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) panic_after_error(CallError::memory_error());
         return steal_or_panic(PyList_New(static_cast<Py_ssize_t>(size)));
     };
     PyRef root = new_list(t.shape[0]);
@@ -129,21 +124,18 @@ CallOutcome tensor_reshape_body(const FastCallArgs& call) {
 
 // Registration order of the members; the attributes follow the methods.
 constexpr ClassMember kTensorMembers[] = {
-    method_member(fast_record<tensor_sub_body>("sub", "sub($self, other)\n--\n\n")),
-    method_member(
-        fast_record<tensor_mul_elementwise_body>("mul_elementwise", "mul_elementwise($self, other)\n--\n\n")),
-    method_member(fast_record<tensor_mul_scalar_body>("mul_scalar", "mul_scalar($self, scalar)\n--\n\n")),
-    method_member(fast_record<tensor_reshape_body>("reshape", "reshape($self, new_shape)\n--\n\n")),
-    method_member(fast_record<tensor_add_body>("add", "add($self, other)\n--\n\n")),
-    method_member(fast_record<tensor_matmul_body>(
-        "matmul", "matmul($self, other, transpose_a=False, transpose_b=False)\n--\n\n")),
-    method_member(noarg_record<tensor_to_list_body>("to_list", "to_list($self)\n--\n\n")),
-    class_method_member(class_method_record<tensor_rand_body>("rand", "rand($cls, shape, seed=None)\n--\n\n")),
-    class_method_member(class_method_record<tensor_randn_body>("randn", "randn($cls, shape, seed=None)\n--\n\n")),
-    method_member(
-        fast_record<tensor_add_bias_inplace_body>("add_bias_inplace", "add_bias_inplace($self, bias)\n--\n\n")),
-    method_member(noarg_record<tensor_relu_inplace_body>("relu_inplace", "relu_inplace($self)\n--\n\n")),
-    method_member(noarg_record<tensor_relu_derivative_body>("relu_derivative", "relu_derivative($self)\n--\n\n")),
+    method_member(fast_record<tensor_sub_body>(kTensorSubSpec)),
+    method_member(fast_record<tensor_mul_elementwise_body>(kTensorMulElementwiseSpec)),
+    method_member(fast_record<tensor_mul_scalar_body>(kTensorMulScalarSpec)),
+    method_member(fast_record<tensor_reshape_body>(kReshapeSpec)),
+    method_member(fast_record<tensor_add_body>(kTensorAddSpec)),
+    method_member(fast_record<tensor_matmul_body>(kTensorMatmulSpec)),
+    method_member(noarg_record<tensor_to_list_body>("to_list")),
+    class_method_member(class_method_record<tensor_rand_body>(kTensorRandSpec)),
+    class_method_member(class_method_record<tensor_randn_body>(kTensorRandnSpec)),
+    method_member(fast_record<tensor_add_bias_inplace_body>(kTensorAddBiasInplaceSpec)),
+    method_member(noarg_record<tensor_relu_inplace_body>("relu_inplace")),
+    method_member(noarg_record<tensor_relu_derivative_body>("relu_derivative")),
     getter_member<tensor_data_getter>("data"),
     getter_member<tensor_shape_getter>("shape"),
     getter_member<tensor_strides_getter>("strides"),
@@ -152,7 +144,7 @@ constexpr ClassMember kTensorMembers[] = {
 }  // namespace
 
 const ClassDescription& TensorClass::description() {
-    static constexpr ClassDescription d{"Tensor", "(array)", "", kTensorMembers, &new_trampoline<tensor_new_body>,
+    static constexpr ClassDescription d{"Tensor", &kNewSpec, "", kTensorMembers, &new_trampoline<tensor_new_body>,
                                         nullptr};
     return d;
 }

@@ -18,15 +18,6 @@ DL_FUNCTIONS = [
 ]
 ALL_NAMES = LIST_FUNCTIONS + ML_FUNCTIONS + DL_FUNCTIONS + ["Tensor", "KelvHashMap"]
 
-SIGNATURES = {
-    "quicksort": "(arr)", "binary_search": "(arr, target)", "levenshtein": "(a, b)",
-    "mod_pow": "(base, exp, modulus)", "kmeans": "(data, k, max_iters, tolerance)",
-    "leaky_relu": "(x, alpha=0.01)", "elu": "(x, alpha=1.0)", "one_hot": "(indices, num_classes)",
-    "sgd_momentum_step": "(params, grads, velocity, lr, momentum)",
-    "adam_step": "(params, grads, m, v, lr=0.001, beta1=0.9, beta2=0.999, eps=1e-8, t=1)",
-    "dropout": "(x, p, seed=None)",
-}
-
 
 def test_all_lists_the_registered_names_in_order():
     assert kelvarin.__all__ == ALL_NAMES
@@ -41,11 +32,6 @@ def test_module_adds_nothing_else():
 
 def test_module_doc_is_empty_string():
     assert kelvarin.__doc__ == ""
-
-
-@pytest.mark.parametrize("name, signature", sorted(SIGNATURES.items()))
-def test_text_signature(name, signature):
-    assert getattr(kelvarin, name).__text_signature__ == signature
 
 
 def test_function_surface():

@@ -1,0 +1,39 @@
+"""An error that ends in a fault is printed, not raised; the two printing paths differ in
+what they leave behind: a failed interpreter call is also kept as sys.last_exc (as the
+interpreter does for an uncaught error), a PanicException resumed from Python code is not."""
+
+
+def test_failed_infallible_call_is_printed_and_kept_as_last(run_python):
+    # A list longer than any list can be: the interpreter's MemoryError, printed, then the fault.
+    code = (
+        "import sys, numpy as np, kelvarin\n"
+        "t = kelvarin.Tensor(np.zeros(0)).reshape([2 ** 63, 0])\n"
+        "try:\n"
+        "    t.to_list()\n"
+        "except BaseException as e:\n"
+        "    print(type(e).__name__, '|', e)\n"
+        "print(type(sys.last_exc).__name__)\n"
+    )
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["PanicException | Python API call failed", "MemoryError"]
+    assert r.stderr.index("MemoryError") < r.stderr.index("Python API call failed")
+
+
+def test_resumed_panic_is_printed_and_not_kept(run_python):
+    code = (
+        "import sys, kelvarin\n"
+        "class Reenter:\n"
+        "    def __index__(self):\n"
+        "        return kelvarin.mod_pow(2, 3, 0)\n"
+        "try:\n"
+        "    kelvarin.gcd(Reenter(), 1)\n"
+        "except BaseException as e:\n"
+        "    print(type(e).__name__)\n"
+        "print(hasattr(sys, 'last_exc'))\n"
+    )
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["PanicException", "False"]
+    report = r.stderr[r.stderr.index("Python stack trace below:"):]
+    assert "Traceback" in report and "PanicException: attempt to calculate the remainder" in report
