@@ -3,7 +3,7 @@
 //
 // A record names its ArgumentSpec, the one source of the callable's name and parameter
 // list: the text signature is rendered from it at registration, and the record holds only
-// the documentation text that follows. The spec sits beside its body; where the table is in
+// the documentation text that follows. The ArgumentSpec sits beside its body; where the table is in
 // another file, the body's header exports it as k<PythonName>Spec (kTensor<Method>Spec for
 // the methods of Tensor):
 //

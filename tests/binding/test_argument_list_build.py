@@ -1,7 +1,7 @@
 """An ArgumentSpec is checked when it is compiled: it never has more parameters than
 BoundArguments has slots (a tenth would be written past them), a required parameter never
 follows an optional one, and a default is text the body can apply (None, True, False or a
-short decimal). Each row compiles one small spec against the module's header."""
+short decimal). Each row compiles one small ArgumentSpec against the module's header."""
 import pathlib
 import subprocess
 import sysconfig
@@ -11,9 +11,9 @@ import pytest
 SRC = pathlib.Path(__file__).resolve().parents[2] / "src"
 
 
-def compile_spec(tmp_path, parameters):
+def compile_argument_list(tmp_path, parameters):
     listed = ", ".join("{" + ", ".join(f'"{part}"' for part in p) + "}" for p in parameters)
-    source = tmp_path / "spec.cpp"
+    source = tmp_path / "argument_list.cpp"
     source.write_text(
         '#include "binding/arguments.hpp"\n'
         "namespace kelvarin {\n"
@@ -40,8 +40,8 @@ NINE = [(f"p{i}",) for i in range(9)]
     ([("x", "1e-400")], "default_must_be_none_true_false_or_a_short_decimal"),
     ([("x", "[]")], "default_must_be_none_true_false_or_a_short_decimal"),
 ])
-def test_spec_is_checked_at_compile_time(tmp_path, parameters, refusal):
-    result = compile_spec(tmp_path, parameters)
+def test_argument_list_is_checked_at_compile_time(tmp_path, parameters, refusal):
+    result = compile_argument_list(tmp_path, parameters)
     if refusal is None:
         assert result.returncode == 0, result.stderr
     else:
