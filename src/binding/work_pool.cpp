@@ -267,7 +267,6 @@ public:
     explicit PoolCore(std::size_t target) : m_target(target), m_runners(target) {}
 
     std::size_t runners() const noexcept { return m_runners.load(std::memory_order_relaxed); }
-    std::size_t max_runners() const noexcept { return m_target; }
 
     void run_job(std::size_t n, WorkPool::PieceFn piece, void* context, std::size_t max_pieces);
 
@@ -437,7 +436,7 @@ void PoolCore::run_pieces(Job& job, std::size_t runner) {
     for (std::size_t piece; job.take(runner, piece); ++ran) {
         const auto [begin, end] = leaf_range(job.n, job.depth, piece);
         try {
-            job.piece(job.context, begin, end, runner, piece);
+            job.piece(job.context, begin, end, piece);
         } catch (...) {
             {
                 std::lock_guard<SpinLock> lock(m_lock);
@@ -470,7 +469,7 @@ void PoolCore::wait_for(Job& job) {
 
 void PoolCore::run_job(std::size_t n, WorkPool::PieceFn piece, void* context, std::size_t max_pieces) {
     // A piece that calls the pool again runs the inner job itself.
-    if (t_runner != kNotRunning) return piece(context, 0, n, t_runner, 0);
+    if (t_runner != kNotRunning) return piece(context, 0, n, 0);
     enter_gate();
     struct GateExit {
         PoolCore* core;
@@ -480,7 +479,7 @@ void PoolCore::run_job(std::size_t n, WorkPool::PieceFn piece, void* context, st
     RunnerMark mark(kCallerRunner);
     const std::size_t width = runners();
     const unsigned depth = split_depth(n, width, max_pieces);
-    if (depth == 0) return piece(context, 0, n, kCallerRunner, 0);
+    if (depth == 0) return piece(context, 0, n, 0);
 
     Job job(piece, context, n, depth, width);
     {
@@ -528,8 +527,6 @@ WorkPool& WorkPool::get() {
 }
 
 std::size_t WorkPool::worker_count() const noexcept { return m_core->runners(); }
-
-std::size_t WorkPool::max_runner_count() const noexcept { return m_core->max_runners(); }
 
 std::size_t WorkPool::planned_piece_count(std::size_t n) const noexcept {
     return std::size_t{1} << split_depth(n, m_core->runners(), SIZE_MAX);

@@ -64,13 +64,11 @@ public:
 
     // Threads that run pieces of one call: the workers plus the calling thread.
     std::size_t worker_count() const noexcept;
-    // Above every runner index (the worker-count setting; fewer may run).
-    std::size_t max_runner_count() const noexcept;
 
     // piece(begin, end) for pieces covering [0, n); the building block of the rest.
     template <class Piece>
     void for_each_range(std::size_t n, Piece&& piece) {
-        run(n, [&](std::size_t b, std::size_t e, std::size_t, std::size_t) { piece(b, e); });
+        run(n, [&](std::size_t b, std::size_t e, std::size_t) { piece(b, e); });
     }
 
     // Sum of term(i) over [0, n): each piece summed left to right from -0.0, pieces added
@@ -97,7 +95,7 @@ public:
         // memory instead of a register, a dependency chain several times slower.
         auto compute = [&](std::size_t b, std::size_t e) __attribute__((noinline)) { return piece(b, e); };
         run(
-            n, [&](std::size_t b, std::size_t e, std::size_t, std::size_t index) { results[index].emplace(compute(b, e)); },
+            n, [&](std::size_t b, std::size_t e, std::size_t index) { results[index].emplace(compute(b, e)); },
             results.size());
         Value total = std::move(identity);
         for (std::optional<Value>& value : results)
@@ -108,11 +106,9 @@ public:
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
-    // A piece of a job: [begin, end) on the runner with the given index (0 is the calling
-    // thread, 1.. the workers; below max_runner_count()); `index` numbers the pieces in the
-    // order of their ranges, from 0.
-    using PieceFn = void (*)(void* context, std::size_t begin, std::size_t end, std::size_t runner,
-                             std::size_t index);
+    // A piece of a job: [begin, end); `index` numbers the pieces in the order of their
+    // ranges, from 0.
+    using PieceFn = void (*)(void* context, std::size_t begin, std::size_t end, std::size_t index);
 
     // How many pieces a call on n indices is cut into now (at least 1).
     std::size_t planned_piece_count(std::size_t n) const noexcept;
@@ -126,8 +122,8 @@ private:
         using P = std::remove_reference_t<Piece>;
         run_job(
             n,
-            [](void* context, std::size_t b, std::size_t e, std::size_t runner, std::size_t index) {
-                (*static_cast<P*>(context))(b, e, runner, index);
+            [](void* context, std::size_t b, std::size_t e, std::size_t index) {
+                (*static_cast<P*>(context))(b, e, index);
             },
             const_cast<void*>(static_cast<const void*>(std::addressof(piece))), max_pieces);
     }
