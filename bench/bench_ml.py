@@ -4,7 +4,7 @@ NumPy/SciPy peers (scikit-learn's KMeans where it is installed), measured in one
 Every kelvarin time includes converting the Python lists in and the result lists out, since
 that is how the functions are called; the peers are timed on ready NumPy arrays, and a second
 ratio adds the peer's own list conversion (np.array(...) in, .tolist() out) for a like-for-like
-view. Each comparison goes through bench/timing.py (ratio kelvarin time / peer time).
+view. Each comparison goes through bench/timing.py (ratio peer time / kelvarin time).
 
     PYTHONPATH=<build dir> python bench/bench_ml.py [--quick]
 """

@@ -1,6 +1,6 @@
 """Sorting, selection and search on lists, against the standard library and NumPy.
 
-Prints ratios measured in this run: "x time" below 1 means kelvarin is faster.
+Prints ratios measured in this run: peer time / kelvarin time, above 1 means kelvarin is faster.
 
 Every kelvarin call copies the list in (an IntList/FloatList) and builds a list out; the
 native phase is estimated by taking away the copy-in (timed as binary_search over the

@@ -1,6 +1,7 @@
 """Runs the benchmarks (every bench/bench_*.py, or those named) and prints their
-comparisons as one table: kelvarin's time, the peer's, and the ratio kelvarin / peer
-(below 1 is faster than the peer). What a script prints besides goes through as it comes.
+comparisons as one table: kelvarin's time, the peer's, the ratio peer / kelvarin (above 1:
+kelvarin is faster) and the goal where a comparison has one, under the processor count.
+What a script prints besides goes through as it comes.
 
 Run: python bench/run.py [--quick] [NAME ...]   (NAME: activations, sorts, ... ; `make bench`)
 """
@@ -13,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-from timing import seconds
+from timing import cpu_count, seconds
 
 BENCH = pathlib.Path(__file__).resolve().parent
 
@@ -30,12 +31,14 @@ def run_script(path, quick):
 
 
 def print_table(rows):
-    header = ("benchmark", "case", "peer", "kelvarin", "peer time", "ratio")
+    header = ("benchmark", "case", "peer", "kelvarin", "peer time", "peer/kelvarin", "goal")
     cells = [(bench, r["case"], r["peer"], seconds(r["ours"]), seconds(r["theirs"]),
-              f"{r['ours'] / r['theirs']:.3g}x") for bench, r in rows]
+              f"{r['theirs'] / r['ours']:.3g}x", f">= {r['goal']:g}" if r.get("goal") is not None else "")
+             for bench, r in rows]
     widths = [max(len(row[i]) for row in [header] + cells) for i in range(len(header))]
     line = "  ".join("{:<%d}" % w for w in widths[:3]) + "  " + "  ".join("{:>%d}" % w for w in widths[3:])
     print()
+    print(f"{cpu_count()} logical processors")
     print(line.format(*header))
     print("  ".join("-" * w for w in widths))
     for row in cells:

@@ -1,9 +1,10 @@
 """The benchmarks' one timer and their one kind of result: kelvarin's time against a peer's.
 
-Every script times with best_of (or median_of, same arguments) and hands each comparison
-to report, which prints "<case> vs <peer>: <ratio>x time (...)" with the ratio kelvarin
-time / peer time (below 1 is faster than the peer). Under bench/run.py the comparisons
-go to the runner instead, which prints them all as one table.
+Every script times with best_of (or median_of, same arguments; interleaved_medians where
+kelvarin and its peer must share the machine's state round by round) and hands each
+comparison to report, which prints "<case> vs <peer>: <ratio>x" with the ratio peer time /
+kelvarin time (above 1: kelvarin is faster), beside its goal where it has one. Under
+bench/run.py the comparisons go to the runner instead, which prints them all as one table.
 """
 
 import json
@@ -52,6 +53,25 @@ def median_of(fn, *, repeat=5, number=None, setup=None):
     return statistics.median(timings(fn, repeat=repeat, number=number, setup=setup))
 
 
+def interleaved_medians(fns, *, rounds=7, number=None):
+    """Seconds per call of each callable in the dict fns, timed in alternating order round
+    by round (so drift in clock speed or load falls on all alike); the median round each."""
+    if number is None:
+        slowest = max(timings(fn, repeat=1, number=1)[0] for fn in fns.values())
+        number = max(1, min(MAX_NUMBER, math.ceil(ROUND_SECONDS / max(slowest, 1e-9))))
+    rows = {name: [] for name in fns}
+    items = list(fns.items())
+    for r in range(rounds):
+        for name, fn in (items if r % 2 == 0 else items[::-1]):
+            rows[name].append(timings(fn, repeat=1, number=number)[0])
+    return {name: statistics.median(values) for name, values in rows.items()}
+
+
+def cpu_count():
+    """Logical processors this process may run on (the pool's default worker count)."""
+    return len(os.sched_getaffinity(0))
+
+
 def seconds(t):
     for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
         if t >= scale:
@@ -59,13 +79,15 @@ def seconds(t):
     return f"{t * 1e9:.3g} ns"
 
 
-def report(case, ours, peer, theirs):
-    """One comparison: kelvarin takes `ours` seconds for `case`, `peer` takes `theirs`."""
+def report(case, ours, peer, theirs, goal=None):
+    """One comparison: kelvarin takes `ours` seconds for `case`, `peer` takes `theirs`;
+    goal, where set, is the least peer/kelvarin ratio aimed at."""
     if RECORDS:
         with open(RECORDS, "a") as f:
-            f.write(json.dumps({"case": case, "peer": peer, "ours": ours, "theirs": theirs}) + "\n")
+            f.write(json.dumps({"case": case, "peer": peer, "ours": ours, "theirs": theirs, "goal": goal}) + "\n")
         return
-    print(f"{case} vs {peer}: {ours / theirs:.3g}x time ({seconds(ours)} vs {seconds(theirs)})", flush=True)
+    aim = f", goal >= {goal:g}" if goal is not None else ""
+    print(f"{case} vs {peer}: {theirs / ours:.3g}x ({seconds(ours)} vs {seconds(theirs)}{aim})", flush=True)
 
 
 def compare(case, ours, peer, theirs, **options):
