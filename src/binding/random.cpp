@@ -339,9 +339,6 @@ PerThreadRng& current_thread_rng() {
     return *t_rng;
 }
 
-double standard_normal(SeededRng& rng) { return ziggurat_normal(rng); }
-double standard_normal(PerThreadRng& rng) { return ziggurat_normal(rng); }
-
 void fill_uniform_unit(SeededRng& rng, std::span<double> out) { fill_uniform_with(rng, out); }
 void fill_uniform_unit(PerThreadRng& rng, std::span<double> out) { fill_uniform_with(rng, out); }
 void fill_standard_normal(SeededRng& rng, std::span<double> out) { fill_normal_with(rng, out); }

@@ -191,11 +191,8 @@ inline double open_unit(Rng& rng) {
     return one_to_two + (-(1.0 - 0x1.0p-53));
 }
 
-// Ziggurat standard normal sample (256 layers, tables in ziggurat_tables.hpp).
-double standard_normal(SeededRng& rng);
-double standard_normal(PerThreadRng& rng);
-
-// out[i] = the sampler's next value, i in increasing order.
+// out[i] = the sampler's next value, i in increasing order; the normal one is the 256-layer
+// ziggurat (tables in ziggurat_tables.hpp).
 void fill_uniform_unit(SeededRng& rng, std::span<double> out);
 void fill_uniform_unit(PerThreadRng& rng, std::span<double> out);
 void fill_standard_normal(SeededRng& rng, std::span<double> out);

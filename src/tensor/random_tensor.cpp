@@ -1,5 +1,8 @@
 #include "tensor/random_tensor.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -8,6 +11,7 @@
 #include "binding/sequences.hpp"
 #include "binding/work_pool.hpp"
 #include "binding/random.hpp"
+#include "tensor/tensor.hpp"
 
 namespace kelvarin {
 namespace {
@@ -62,14 +66,6 @@ CallOutcome random_tensor_body(const ArgumentSpec& spec, const FastCallArgs& cal
 
 constexpr ArgumentSpec kTensorRandSpec{"rand", kParams, "Tensor"};
 constexpr ArgumentSpec kTensorRandnSpec{"randn", kParams, "Tensor"};
-
-TensorValues rand_values(std::optional<std::uint64_t> seed, std::size_t n) {
-    return random_values<Sampler::uniform>(seed, n);
-}
-
-TensorValues randn_values(std::optional<std::uint64_t> seed, std::size_t n) {
-    return random_values<Sampler::normal>(seed, n);
-}
 
 CallOutcome tensor_rand_body(const FastCallArgs& call) {
     return random_tensor_body<Sampler::uniform>(kTensorRandSpec, call);

@@ -6,21 +6,11 @@
 // WorkPool and each piece draws from the PerThreadRng of the thread running it.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-
-#include "tensor/tensor.hpp"
-
 namespace kelvarin {
 
 struct ArgumentSpec;
 struct FastCallArgs;
 class CallOutcome;
-
-// Inner routines: n values (no lock needed, none taken).
-TensorValues rand_values(std::optional<std::uint64_t> seed, std::size_t n);
-TensorValues randn_values(std::optional<std::uint64_t> seed, std::size_t n);
 
 // Class methods (self is the class or an instance; no hold is taken on it).
 extern const ArgumentSpec kTensorRandSpec;
