@@ -1,37 +1,22 @@
 // The thirteen element-wise activations and derivatives on 1-D float64 arrays.
 #pragma once
 
-#include "binding/trampoline.hpp"
+#include "binding/fast_body.hpp"
 
 namespace kelvarin {
 
-struct ArgumentSpec;
-
-extern const ArgumentSpec kReluSpec;
-CallOutcome relu_body(const FastCallArgs& call);
-extern const ArgumentSpec kReluDerivativeSpec;
-CallOutcome relu_derivative_body(const FastCallArgs& call);
-extern const ArgumentSpec kLeakyReluSpec;
-CallOutcome leaky_relu_body(const FastCallArgs& call);
-extern const ArgumentSpec kLeakyReluDerivativeSpec;
-CallOutcome leaky_relu_derivative_body(const FastCallArgs& call);
-extern const ArgumentSpec kEluSpec;
-CallOutcome elu_body(const FastCallArgs& call);
-extern const ArgumentSpec kEluDerivativeSpec;
-CallOutcome elu_derivative_body(const FastCallArgs& call);
-extern const ArgumentSpec kGeluSpec;
-CallOutcome gelu_body(const FastCallArgs& call);
-extern const ArgumentSpec kSiluSpec;
-CallOutcome silu_body(const FastCallArgs& call);
-extern const ArgumentSpec kSiluDerivativeSpec;
-CallOutcome silu_derivative_body(const FastCallArgs& call);
-extern const ArgumentSpec kSigmoidSpec;
-CallOutcome sigmoid_body(const FastCallArgs& call);
-extern const ArgumentSpec kSigmoidDerivativeSpec;
-CallOutcome sigmoid_derivative_body(const FastCallArgs& call);
-extern const ArgumentSpec kTanhSpec;
-CallOutcome tanh_body(const FastCallArgs& call);
-extern const ArgumentSpec kTanhDerivativeSpec;
-CallOutcome tanh_derivative_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kReluSpec, relu_body);
+KV_DECLARE_FAST_BODY(kReluDerivativeSpec, relu_derivative_body);
+KV_DECLARE_FAST_BODY(kLeakyReluSpec, leaky_relu_body);
+KV_DECLARE_FAST_BODY(kLeakyReluDerivativeSpec, leaky_relu_derivative_body);
+KV_DECLARE_FAST_BODY(kEluSpec, elu_body);
+KV_DECLARE_FAST_BODY(kEluDerivativeSpec, elu_derivative_body);
+KV_DECLARE_FAST_BODY(kGeluSpec, gelu_body);
+KV_DECLARE_FAST_BODY(kSiluSpec, silu_body);
+KV_DECLARE_FAST_BODY(kSiluDerivativeSpec, silu_derivative_body);
+KV_DECLARE_FAST_BODY(kSigmoidSpec, sigmoid_body);
+KV_DECLARE_FAST_BODY(kSigmoidDerivativeSpec, sigmoid_derivative_body);
+KV_DECLARE_FAST_BODY(kTanhSpec, tanh_body);
+KV_DECLARE_FAST_BODY(kTanhDerivativeSpec, tanh_derivative_body);
 
 }  // namespace kelvarin

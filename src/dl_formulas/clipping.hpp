@@ -3,13 +3,10 @@
 
 #include <cstddef>
 
+#include "binding/fast_body.hpp"
 #include "binding/unaligned.hpp"
 
 namespace kelvarin {
-
-struct ArgumentSpec;
-struct FastCallArgs;
-class CallOutcome;
 
 // The square of one gradient, the term of the sum of squares. The sum adds each square to
 // the running total in index order from -0.0 (sum_from_neg_zero, or the pool's sum).
@@ -20,7 +17,6 @@ inline void scale_range(F64MutRun grads, double scale, std::size_t begin, std::s
     for (std::size_t i = begin; i < end; ++i) grads.set(i, grads[i] * scale);
 }
 
-extern const ArgumentSpec kClipGradNormSpec;
-CallOutcome clip_grad_norm_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kClipGradNormSpec, clip_grad_norm_body);
 
 }  // namespace kelvarin

@@ -5,20 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "binding/fast_body.hpp"
 #include "binding/unaligned.hpp"
 
 namespace kelvarin {
-
-struct ArgumentSpec;
-struct FastCallArgs;
-class CallOutcome;
 
 // Writes row i of the (unscaled) gradient into `grad_row` and returns the row's loss.
 // `target` is the class index as read from the caller's array; it is bounds-checked
 // here, where it is used, because the array may have changed since it was validated.
 double softmax_cross_entropy_row(F64Run logits_row, double* grad_row, std::size_t classes, std::int64_t target);
 
-extern const ArgumentSpec kSoftmaxCrossEntropySpec;
-CallOutcome softmax_cross_entropy_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kSoftmaxCrossEntropySpec, softmax_cross_entropy_body);
 
 }  // namespace kelvarin

@@ -8,14 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "binding/fast_body.hpp"
 #include "binding/random.hpp"
 #include "binding/unaligned.hpp"
 
 namespace kelvarin {
-
-struct ArgumentSpec;
-struct FastCallArgs;
-class CallOutcome;
 
 // keep = 1 - p, scale = 1 / keep, u = uniform_unit of the element's own generator output.
 // A dropped element is +0.0, whatever its value (NaN, -0.0).
@@ -38,7 +35,6 @@ inline void dropout_run(Rng& rng, F64Run in, double* out, std::size_t n, double 
 void dropout_seeded(F64Run in, double* out, std::size_t n, std::uint64_t seed, double keep, double scale);
 void dropout_unseeded(F64Run in, double* out, std::size_t n, double keep, double scale);
 
-extern const ArgumentSpec kDropoutSpec;
-CallOutcome dropout_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kDropoutSpec, dropout_body);
 
 }  // namespace kelvarin

@@ -5,11 +5,9 @@
 #include <cmath>
 #include <cstddef>
 
-namespace kelvarin {
+#include "binding/fast_body.hpp"
 
-struct ArgumentSpec;
-struct FastCallArgs;
-class CallOutcome;
+namespace kelvarin {
 
 // Probabilities are clamped into [LOG_CLAMP_MIN, LOG_CLAMP_MAX] before a logarithm, so a
 // confident wrong prediction costs -ln(1e-15) instead of infinity.
@@ -42,13 +40,9 @@ struct CategoricalTerm {
     static double term(double p, double t) { return -(std::log(log_clamp(p)) * t); }
 };
 
-extern const ArgumentSpec kMseLossSpec;
-CallOutcome mse_loss_body(const FastCallArgs& call);
-extern const ArgumentSpec kCategoricalCrossEntropySpec;
-CallOutcome categorical_cross_entropy_body(const FastCallArgs& call);
-extern const ArgumentSpec kMaeLossSpec;
-CallOutcome mae_loss_body(const FastCallArgs& call);
-extern const ArgumentSpec kBceLossSpec;
-CallOutcome bce_loss_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kMseLossSpec, mse_loss_body);
+KV_DECLARE_FAST_BODY(kCategoricalCrossEntropySpec, categorical_cross_entropy_body);
+KV_DECLARE_FAST_BODY(kMaeLossSpec, mae_loss_body);
+KV_DECLARE_FAST_BODY(kBceLossSpec, bce_loss_body);
 
 }  // namespace kelvarin

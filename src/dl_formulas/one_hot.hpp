@@ -5,13 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "binding/fast_body.hpp"
 #include "binding/unaligned.hpp"
 
 namespace kelvarin {
-
-struct ArgumentSpec;
-struct FastCallArgs;
-class CallOutcome;
 
 // Class indices are validated with the interpreter lock held and used after it has been
 // released, when another Python thread may have rewritten the array. Each use therefore
@@ -23,7 +20,6 @@ inline std::int64_t load_class_index(I64Run indices, std::size_t i) { return ind
 // zeros. An index outside [0, num_classes) is the index-out-of-bounds fault.
 void one_hot_fill(I64Run indices, std::size_t n, std::size_t num_classes, double* out);
 
-extern const ArgumentSpec kOneHotSpec;
-CallOutcome one_hot_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kOneHotSpec, one_hot_body);
 
 }  // namespace kelvarin

@@ -6,13 +6,10 @@
 #include <cmath>
 #include <cstddef>
 
+#include "binding/fast_body.hpp"
 #include "binding/unaligned.hpp"
 
 namespace kelvarin {
-
-struct ArgumentSpec;
-struct FastCallArgs;
-class CallOutcome;
 
 // The velocity is written before the parameter, and the parameter moves by the new
 // velocity times lr (lr is not folded into the velocity). The runs may sit at any address.
@@ -57,9 +54,7 @@ inline void adam_range(F64MutRun params, F64Run grads, F64MutRun m, F64MutRun v,
     }
 }
 
-extern const ArgumentSpec kSgdMomentumStepSpec;
-CallOutcome sgd_momentum_step_body(const FastCallArgs& call);
-extern const ArgumentSpec kAdamStepSpec;
-CallOutcome adam_step_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kSgdMomentumStepSpec, sgd_momentum_step_body);
+KV_DECLARE_FAST_BODY(kAdamStepSpec, adam_step_body);
 
 }  // namespace kelvarin

@@ -6,13 +6,10 @@
 #include <cstddef>
 #include <limits>
 
+#include "binding/fast_body.hpp"
 #include "binding/unaligned.hpp"
 
 namespace kelvarin {
-
-struct ArgumentSpec;
-struct FastCallArgs;
-class CallOutcome;
 
 // Writes the softmax of in[0..n) (at any alignment) into out[0..n); the two rows never
 // overlap.
@@ -35,7 +32,6 @@ inline void softmax_row(F64Run in, double* __restrict__ out, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j) out[j] = out[j] / s;
 }
 
-extern const ArgumentSpec kSoftmaxSpec;
-CallOutcome softmax_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kSoftmaxSpec, softmax_body);
 
 }  // namespace kelvarin

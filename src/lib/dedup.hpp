@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "binding/trampoline.hpp"
+#include "binding/fast_body.hpp"
 
 namespace kelvarin {
-
-struct ArgumentSpec;
 
 // Each value at the place of its first occurrence. The seen-set is an open-addressing table
 // of T slots (T the smallest power of two >= 16 and >= 2n, so never more than half full),
@@ -17,7 +15,6 @@ struct ArgumentSpec;
 std::vector<std::int64_t> dedup_kernel(const std::vector<std::int64_t>& values);
 
 // The parameter list of dedup.
-extern const ArgumentSpec kDedupSpec;
-CallOutcome dedup_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kDedupSpec, dedup_body);
 
 }  // namespace kelvarin

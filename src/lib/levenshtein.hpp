@@ -6,18 +6,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "binding/fast_body.hpp"
 #include "binding/trampoline.hpp"
 
 namespace kelvarin {
-
-struct ArgumentSpec;
 
 // Unit-cost edit distance over bytes. The result is fully determined, so the chooser may
 // take any exact method; see the .cpp for the branches.
 std::uint64_t levenshtein_distance(std::string_view a, std::string_view b);
 
 // The parameter list of levenshtein.
-extern const ArgumentSpec kLevenshteinSpec;
-CallOutcome levenshtein_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kLevenshteinSpec, levenshtein_body);
 
 }  // namespace kelvarin

@@ -3,11 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "binding/trampoline.hpp"
+#include "binding/fast_body.hpp"
 
 namespace kelvarin {
-
-struct ArgumentSpec;
 
 // Kernels (no Python).
 std::int64_t gcd_kernel(std::int64_t a, std::int64_t b);
@@ -18,17 +16,11 @@ std::vector<std::uint64_t> sieve_kernel(std::uint64_t limit);
 std::uint64_t fibonacci_kernel(std::uint64_t n);
 
 // Bodies.
-extern const ArgumentSpec kGcdSpec;
-CallOutcome gcd_body(const FastCallArgs& call);
-extern const ArgumentSpec kLcmSpec;
-CallOutcome lcm_body(const FastCallArgs& call);
-extern const ArgumentSpec kModPowSpec;
-CallOutcome mod_pow_body(const FastCallArgs& call);
-extern const ArgumentSpec kIsPrimeSpec;
-CallOutcome is_prime_body(const FastCallArgs& call);
-extern const ArgumentSpec kSieveSpec;
-CallOutcome sieve_body(const FastCallArgs& call);
-extern const ArgumentSpec kFibonacciSpec;
-CallOutcome fibonacci_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kGcdSpec, gcd_body);
+KV_DECLARE_FAST_BODY(kLcmSpec, lcm_body);
+KV_DECLARE_FAST_BODY(kModPowSpec, mod_pow_body);
+KV_DECLARE_FAST_BODY(kIsPrimeSpec, is_prime_body);
+KV_DECLARE_FAST_BODY(kSieveSpec, sieve_body);
+KV_DECLARE_FAST_BODY(kFibonacciSpec, fibonacci_body);
 
 }  // namespace kelvarin

@@ -8,11 +8,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "binding/fast_body.hpp"
 #include "binding/trampoline.hpp"
 
 namespace kelvarin {
-
-struct ArgumentSpec;
 
 inline constexpr std::size_t PARALLEL_SORT_THRESHOLD = 50000;
 // Thread count when the processor count cannot be had.
@@ -22,7 +21,6 @@ inline constexpr std::size_t DEFAULT_SORT_THREADS = 4;
 // back into `values`). Lock released by the caller.
 void parallel_sort_vector(std::vector<std::int64_t>& values);
 
-extern const ArgumentSpec kParallelSortSpec;
-CallOutcome parallel_sort_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kParallelSortSpec, parallel_sort_body);
 
 }  // namespace kelvarin

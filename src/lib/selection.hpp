@@ -2,17 +2,12 @@
 // binary_search probes the caller's ascending list with the lock held.
 #pragma once
 
-#include "binding/trampoline.hpp"
+#include "binding/fast_body.hpp"
 
 namespace kelvarin {
 
-struct ArgumentSpec;
-
-extern const ArgumentSpec kBinarySearchSpec;
-CallOutcome binary_search_body(const FastCallArgs& call);
-extern const ArgumentSpec kKthSmallestSpec;
-CallOutcome kth_smallest_body(const FastCallArgs& call);
-extern const ArgumentSpec kTopKSpec;
-CallOutcome top_k_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kBinarySearchSpec, binary_search_body);
+KV_DECLARE_FAST_BODY(kKthSmallestSpec, kth_smallest_body);
+KV_DECLARE_FAST_BODY(kTopKSpec, top_k_body);
 
 }  // namespace kelvarin

@@ -2,17 +2,12 @@
 // sorts it with the interpreter lock released and returns a new list.
 #pragma once
 
-#include "binding/trampoline.hpp"
+#include "binding/fast_body.hpp"
 
 namespace kelvarin {
 
-struct ArgumentSpec;
-
-extern const ArgumentSpec kQuicksortSpec;
-CallOutcome quicksort_body(const FastCallArgs& call);
-extern const ArgumentSpec kMergesortSpec;
-CallOutcome mergesort_body(const FastCallArgs& call);
-extern const ArgumentSpec kQuicksortF64Spec;
-CallOutcome quicksort_f64_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kQuicksortSpec, quicksort_body);
+KV_DECLARE_FAST_BODY(kMergesortSpec, mergesort_body);
+KV_DECLARE_FAST_BODY(kQuicksortF64Spec, quicksort_f64_body);
 
 }  // namespace kelvarin

@@ -7,11 +7,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "binding/trampoline.hpp"
+#include "binding/fast_body.hpp"
 
 namespace kelvarin {
-
-struct ArgumentSpec;
 
 // Kernels (no Python).
 double mean_kernel(const std::vector<double>& values);
@@ -26,17 +24,11 @@ std::vector<std::vector<double>> list_matmul_kernel(const std::vector<std::vecto
                                                     const std::vector<std::vector<double>>& b);
 
 // Bodies.
-extern const ArgumentSpec kMeanSpec;
-CallOutcome mean_body(const FastCallArgs& call);
-extern const ArgumentSpec kMedianSpec;
-CallOutcome median_body(const FastCallArgs& call);
-extern const ArgumentSpec kVarianceSpec;
-CallOutcome variance_body(const FastCallArgs& call);
-extern const ArgumentSpec kStdDevSpec;
-CallOutcome std_dev_body(const FastCallArgs& call);
-extern const ArgumentSpec kDotProductSpec;
-CallOutcome dot_product_body(const FastCallArgs& call);
-extern const ArgumentSpec kMatmulSpec;
-CallOutcome matmul_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kMeanSpec, mean_body);
+KV_DECLARE_FAST_BODY(kMedianSpec, median_body);
+KV_DECLARE_FAST_BODY(kVarianceSpec, variance_body);
+KV_DECLARE_FAST_BODY(kStdDevSpec, std_dev_body);
+KV_DECLARE_FAST_BODY(kDotProductSpec, dot_product_body);
+KV_DECLARE_FAST_BODY(kMatmulSpec, matmul_body);
 
 }  // namespace kelvarin

@@ -15,13 +15,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "binding/fast_body.hpp"
 #include "ml/rows.hpp"
 
 namespace kelvarin {
-
-struct ArgumentSpec;
-struct FastCallArgs;
-class CallOutcome;
 
 struct KMeansResult {
     Rows centroids;
@@ -39,7 +36,6 @@ void assign_labels(const Rows& points, const Rows& centroids, std::vector<std::u
 // "index out of bounds" in the first accumulation.
 KMeansResult run_kmeans(Rows points, std::size_t k, std::size_t max_iters, std::size_t dim, double tolerance);
 
-extern const ArgumentSpec kKmeansSpec;
-CallOutcome kmeans_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kKmeansSpec, kmeans_body);
 
 }  // namespace kelvarin

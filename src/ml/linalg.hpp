@@ -11,13 +11,10 @@
 #include <cstddef>
 #include <optional>
 
+#include "binding/fast_body.hpp"
 #include "ml/rows.hpp"
 
 namespace kelvarin {
-
-struct ArgumentSpec;
-struct FastCallArgs;
-class CallOutcome;
 
 inline constexpr double kPivotEpsilon = 1e-12;
 
@@ -30,9 +27,7 @@ double gaussian_determinant(Rows a);
 // Inverse of a square working copy (consumed), or none when a pivot is too small.
 std::optional<Rows> gauss_jordan_inverse(Rows a);
 
-extern const ArgumentSpec kDeterminantSpec;
-CallOutcome determinant_body(const FastCallArgs& call);
-extern const ArgumentSpec kMatrixInverseSpec;
-CallOutcome matrix_inverse_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kDeterminantSpec, determinant_body);
+KV_DECLARE_FAST_BODY(kMatrixInverseSpec, matrix_inverse_body);
 
 }  // namespace kelvarin

@@ -12,13 +12,10 @@
 #include <cstddef>
 #include <vector>
 
+#include "binding/fast_body.hpp"
 #include "ml/rows.hpp"
 
 namespace kelvarin {
-
-struct ArgumentSpec;
-struct FastCallArgs;
-class CallOutcome;
 
 // Running sums of squares of every row of a matrix, each from +0.0 in coordinate order:
 // entry m of a row is the squared norm of its first m coordinates, bit for bit what the
@@ -44,9 +41,7 @@ std::vector<double> manhattan_distance_row(const std::vector<double>& x, const R
 Rows pairwise_cosine_rows(const Rows& a, const Rows& b);
 Rows pairwise_manhattan_rows(const Rows& a, const Rows& b);
 
-extern const ArgumentSpec kPairwiseCosineSpec;
-CallOutcome pairwise_cosine_body(const FastCallArgs& call);
-extern const ArgumentSpec kPairwiseManhattanSpec;
-CallOutcome pairwise_manhattan_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kPairwiseCosineSpec, pairwise_cosine_body);
+KV_DECLARE_FAST_BODY(kPairwiseManhattanSpec, pairwise_manhattan_body);
 
 }  // namespace kelvarin

@@ -3,20 +3,15 @@
 // with the lock released, on the WorkPool from PARALLEL_THRESHOLD elements.
 #pragma once
 
+#include "binding/fast_body.hpp"
 #include "binding/trampoline.hpp"
 
 namespace kelvarin {
 
-struct ArgumentSpec;
-
-extern const ArgumentSpec kTensorAddSpec;
-CallOutcome tensor_add_body(const FastCallArgs& call);
-extern const ArgumentSpec kTensorSubSpec;
-CallOutcome tensor_sub_body(const FastCallArgs& call);
-extern const ArgumentSpec kTensorMulElementwiseSpec;
-CallOutcome tensor_mul_elementwise_body(const FastCallArgs& call);
-extern const ArgumentSpec kTensorMulScalarSpec;
-CallOutcome tensor_mul_scalar_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kTensorAddSpec, tensor_add_body);
+KV_DECLARE_FAST_BODY(kTensorSubSpec, tensor_sub_body);
+KV_DECLARE_FAST_BODY(kTensorMulElementwiseSpec, tensor_mul_elementwise_body);
+KV_DECLARE_FAST_BODY(kTensorMulScalarSpec, tensor_mul_scalar_body);
 CallOutcome tensor_relu_derivative_body(PyObject* self);
 
 }  // namespace kelvarin

@@ -3,14 +3,12 @@
 // with the lock released, on the WorkPool from PARALLEL_THRESHOLD elements.
 #pragma once
 
+#include "binding/fast_body.hpp"
 #include "binding/trampoline.hpp"
 
 namespace kelvarin {
 
-struct ArgumentSpec;
-
 CallOutcome tensor_relu_inplace_body(PyObject* self);
-extern const ArgumentSpec kTensorAddBiasInplaceSpec;
-CallOutcome tensor_add_bias_inplace_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kTensorAddBiasInplaceSpec, tensor_add_bias_inplace_body);
 
 }  // namespace kelvarin

@@ -2,13 +2,10 @@
 // swap, never a copy), by the BLAS dgemm on the calling thread with the lock released.
 #pragma once
 
-#include "binding/trampoline.hpp"
+#include "binding/fast_body.hpp"
 
 namespace kelvarin {
 
-struct ArgumentSpec;
-
-extern const ArgumentSpec kTensorMatmulSpec;
-CallOutcome tensor_matmul_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kTensorMatmulSpec, tensor_matmul_body);
 
 }  // namespace kelvarin

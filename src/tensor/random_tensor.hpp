@@ -6,16 +6,12 @@
 // WorkPool and each piece draws from the PerThreadRng of the thread running it.
 #pragma once
 
+#include "binding/fast_body.hpp"
+
 namespace kelvarin {
 
-struct ArgumentSpec;
-struct FastCallArgs;
-class CallOutcome;
-
 // Class methods (self is the class or an instance; no hold is taken on it).
-extern const ArgumentSpec kTensorRandSpec;
-CallOutcome tensor_rand_body(const FastCallArgs& call);
-extern const ArgumentSpec kTensorRandnSpec;
-CallOutcome tensor_randn_body(const FastCallArgs& call);
+KV_DECLARE_FAST_BODY(kTensorRandSpec, tensor_rand_body);
+KV_DECLARE_FAST_BODY(kTensorRandnSpec, tensor_randn_body);
 
 }  // namespace kelvarin

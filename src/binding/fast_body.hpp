@@ -1,0 +1,16 @@
+// What a subsystem header needs to name its module callables without the call machinery:
+// the forward declarations, and one line per callable for its ArgumentSpec (defined beside
+// the body) and its body.
+#pragma once
+
+namespace kelvarin {
+
+struct ArgumentSpec;
+struct FastCallArgs;
+class CallOutcome;
+
+}  // namespace kelvarin
+
+#define KV_DECLARE_FAST_BODY(spec, body)        \
+    extern const ::kelvarin::ArgumentSpec spec; \
+    ::kelvarin::CallOutcome body(const ::kelvarin::FastCallArgs& call)
