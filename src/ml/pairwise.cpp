@@ -23,17 +23,15 @@ double cosine_value(double dot, double sx, double sy) {
     return dot / (std::sqrt(sx) * std::sqrt(sy));
 }
 
-double dot_product_from_pos_zero(const double* x, const double* y, std::size_t m) {
-    double dot = +0.0;
-    for (std::size_t k = 0; k < m; ++k) dot = x[k] * y[k] + dot;
-    return dot;
-}
-
-double manhattan_from_neg_zero(const double* x, const double* y, std::size_t m) {
-    double d = -0.0;
-    for (std::size_t k = 0; k < m; ++k) d = std::fabs(x[k] - y[k]) + d;
-    return d;
-}
+// The two pair sums, each d = term(x[k], y[k]) + d over k ascending from kStart.
+struct DotTerm {
+    static constexpr double kStart = +0.0;
+    static double term(double x, double y) { return x * y; }
+};
+struct ManhattanTerm {
+    static constexpr double kStart = -0.0;
+    static double term(double x, double y) { return std::fabs(x - y); }
+};
 
 // Whether rows j .. j + kLanes - 1 of b all exist and all meet x over the same length.
 bool lanes_share_length(const std::vector<double>& x, const Rows& b, std::size_t j, std::size_t& m) {
@@ -42,6 +40,44 @@ bool lanes_share_length(const std::vector<double>& x, const Rows& b, std::size_t
     for (std::size_t l = 1; l < kLanes; ++l)
         if (std::min(x.size(), b[j + l].size()) != m) return false;
     return true;
+}
+
+// out[j] = finish(the Term sum of x with row j of b over their shorter length, j, that
+// length), for every row j of b.
+template <class Term, class Finish>
+std::vector<double> pair_sums_row(const std::vector<double>& x, const Rows& b, Finish&& finish) {
+    std::vector<double> out(b.size());
+    std::size_t j = 0;
+    while (j < b.size()) {
+        std::size_t m;
+        if (lanes_share_length(x, b, j, m)) {
+            const double* y0 = b[j].data();
+            const double* y1 = b[j + 1].data();
+            const double* y2 = b[j + 2].data();
+            const double* y3 = b[j + 3].data();
+            double d0 = Term::kStart, d1 = Term::kStart, d2 = Term::kStart, d3 = Term::kStart;
+            for (std::size_t k = 0; k < m; ++k) {
+                const double xk = x[k];
+                d0 = Term::term(xk, y0[k]) + d0;
+                d1 = Term::term(xk, y1[k]) + d1;
+                d2 = Term::term(xk, y2[k]) + d2;
+                d3 = Term::term(xk, y3[k]) + d3;
+            }
+            out[j] = finish(d0, j, m);
+            out[j + 1] = finish(d1, j + 1, m);
+            out[j + 2] = finish(d2, j + 2, m);
+            out[j + 3] = finish(d3, j + 3, m);
+            j += kLanes;
+        } else {
+            m = std::min(x.size(), b[j].size());
+            const double* y = b[j].data();
+            double d = Term::kStart;
+            for (std::size_t k = 0; k < m; ++k) d = Term::term(x[k], y[k]) + d;
+            out[j] = finish(d, j, m);
+            j += 1;
+        }
+    }
+    return out;
 }
 
 template <class RowFn>
@@ -81,69 +117,13 @@ std::vector<double> cosine_similarity_row(const std::vector<double>& x, const Ro
         s = x[k] * x[k] + s;
         x_norms[k + 1] = s;
     }
-
-    std::vector<double> out(b.size());
-    std::size_t j = 0;
-    while (j < b.size()) {
-        std::size_t m;
-        if (lanes_share_length(x, b, j, m)) {
-            const double* y0 = b[j].data();
-            const double* y1 = b[j + 1].data();
-            const double* y2 = b[j + 2].data();
-            const double* y3 = b[j + 3].data();
-            double d0 = +0.0, d1 = +0.0, d2 = +0.0, d3 = +0.0;
-            for (std::size_t k = 0; k < m; ++k) {
-                const double xk = x[k];
-                d0 = xk * y0[k] + d0;
-                d1 = xk * y1[k] + d1;
-                d2 = xk * y2[k] + d2;
-                d3 = xk * y3[k] + d3;
-            }
-            const double sx = x_norms[m];
-            out[j] = cosine_value(d0, sx, b_norms.at(j, m));
-            out[j + 1] = cosine_value(d1, sx, b_norms.at(j + 1, m));
-            out[j + 2] = cosine_value(d2, sx, b_norms.at(j + 2, m));
-            out[j + 3] = cosine_value(d3, sx, b_norms.at(j + 3, m));
-            j += kLanes;
-        } else {
-            m = std::min(x.size(), b[j].size());
-            out[j] = cosine_value(dot_product_from_pos_zero(x.data(), b[j].data(), m), x_norms[m], b_norms.at(j, m));
-            j += 1;
-        }
-    }
-    return out;
+    return pair_sums_row<DotTerm>(x, b, [&](double dot, std::size_t j, std::size_t m) {
+        return cosine_value(dot, x_norms[m], b_norms.at(j, m));
+    });
 }
 
 std::vector<double> manhattan_distance_row(const std::vector<double>& x, const Rows& b) {
-    std::vector<double> out(b.size());
-    std::size_t j = 0;
-    while (j < b.size()) {
-        std::size_t m;
-        if (lanes_share_length(x, b, j, m)) {
-            const double* y0 = b[j].data();
-            const double* y1 = b[j + 1].data();
-            const double* y2 = b[j + 2].data();
-            const double* y3 = b[j + 3].data();
-            double d0 = -0.0, d1 = -0.0, d2 = -0.0, d3 = -0.0;
-            for (std::size_t k = 0; k < m; ++k) {
-                const double xk = x[k];
-                d0 = std::fabs(xk - y0[k]) + d0;
-                d1 = std::fabs(xk - y1[k]) + d1;
-                d2 = std::fabs(xk - y2[k]) + d2;
-                d3 = std::fabs(xk - y3[k]) + d3;
-            }
-            out[j] = d0;
-            out[j + 1] = d1;
-            out[j + 2] = d2;
-            out[j + 3] = d3;
-            j += kLanes;
-        } else {
-            m = std::min(x.size(), b[j].size());
-            out[j] = manhattan_from_neg_zero(x.data(), b[j].data(), m);
-            j += 1;
-        }
-    }
-    return out;
+    return pair_sums_row<ManhattanTerm>(x, b, [](double d, std::size_t, std::size_t) { return d; });
 }
 
 Rows pairwise_cosine_rows(const Rows& a, const Rows& b) {
