@@ -85,19 +85,24 @@ void assignment_step(const Rows& points, const Rows& centroids, std::vector<std:
     });
 }
 
+// The sum of (a[j] - b[j])^2 over the shorter length, from -0.0 in coordinate order.
+double squared_distance(const std::vector<double>& a, const std::vector<double>& b) {
+    const std::size_t m = std::min(a.size(), b.size());
+    double s = -0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const double d = a[j] - b[j];
+        s = s + d * d;
+    }
+    return s;
+}
+
 }  // namespace
 
 std::size_t nearest_centroid(const std::vector<double>& point, const Rows& centroids) {
     double best = kNoDistanceYet;
     std::size_t best_index = 0;
     for (std::size_t c = 0; c < centroids.size(); ++c) {
-        const auto& centroid = centroids[c];
-        const std::size_t m = std::min(point.size(), centroid.size());
-        double distance = -0.0;
-        for (std::size_t j = 0; j < m; ++j) {
-            const double diff = point[j] - centroid[j];
-            distance = distance + diff * diff;
-        }
+        const double distance = squared_distance(point, centroids[c]);
         if (distance < best) {
             best = distance;
             best_index = c;
@@ -152,15 +157,7 @@ KMeansResult run_kmeans(Rows points, std::size_t k, std::size_t max_iters, std::
 
         double shift = +0.0;
         for (std::size_t c = 0; c < k; ++c) {
-            const auto& before = result.centroids[c];
-            const auto& after = sums[c];
-            const std::size_t m = std::min(before.size(), after.size());
-            double s = -0.0;
-            for (std::size_t j = 0; j < m; ++j) {
-                const double d = before[j] - after[j];
-                s = s + d * d;
-            }
-            shift = shift + std::sqrt(s);
+            shift = shift + std::sqrt(squared_distance(result.centroids[c], sums[c]));
         }
 
         result.centroids = std::move(sums);
