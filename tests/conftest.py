@@ -21,6 +21,19 @@ def run_python():
     return run
 
 
+@pytest.fixture
+def run_python_ok(run_python):
+    """run_python, asserting that the snippet exited with 0 (the end of its error output is
+    the message); returns the finished process."""
+
+    def run(code, env=None, timeout=120):
+        r = run_python(code, env=env, timeout=timeout)
+        assert r.returncode == 0, r.stderr[-4000:]
+        return r
+
+    return run
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",

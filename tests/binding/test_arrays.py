@@ -284,7 +284,7 @@ def test_dropping_results_frees_their_memory():
     assert sys.getrefcount(container_type) == refs
 
 
-def test_numpy_missing_then_present(run_python):
+def test_numpy_missing_then_present(run_python_ok):
     code = (
         "import sys\n"
         "sys.modules['numpy'] = None\n"
@@ -298,9 +298,8 @@ def test_numpy_missing_then_present(run_python):
         "import numpy\n"
         "print(kelvarin.relu(numpy.array([-1.0, 2.0])).tolist())\n"
     )
-    r = run_python(code)
+    r = run_python_ok(code)
     lines = r.stdout.splitlines()
-    assert r.returncode == 0, r.stderr
     assert len(lines) == 3
     for line in lines[:2]:
         assert line.startswith("PanicException | Failed to access NumPy array API capsule: ")
@@ -308,7 +307,7 @@ def test_numpy_missing_then_present(run_python):
     assert lines[2] == "[0.0, 2.0]"
 
 
-def test_foreign_capsule_attribute_is_an_error_and_retried(run_python):
+def test_foreign_capsule_attribute_is_an_error_and_retried(run_python_ok):
     code = (
         "import ctypes, importlib, numpy as np\n"
         "m = importlib.import_module('numpy._core.multiarray' if int(np.__version__.split('.')[0]) >= 2\n"
@@ -331,8 +330,7 @@ def test_foreign_capsule_attribute_is_an_error_and_retried(run_python):
         "delattr(m, name)\n"
         "print(attempt())\n"
     )
-    r = run_python(code)
-    assert r.returncode == 0, r.stderr
+    r = run_python_ok(code)
     lines = r.stdout.splitlines()
     assert lines[0] == ("PanicException | Interal borrow checking API error: "
                         "TypeError: 'int' object cannot be converted to 'PyCapsule'")

@@ -80,7 +80,7 @@ def test_hook_exception_passes_unchanged():
     assert info.value is err
 
 
-def test_panic_through_a_hook_is_resumed(run_python):
+def test_panic_through_a_hook_is_resumed(run_python_ok):
     code = (
         "import kelvarin\n"
         "class Reenter:\n"
@@ -91,8 +91,7 @@ def test_panic_through_a_hook_is_resumed(run_python):
         "except BaseException as e:\n"
         "    print(type(e).__name__, '|', e)\n"
     )
-    r = run_python(code)
-    assert r.returncode == 0, r.stderr
+    r = run_python_ok(code)
     assert r.stdout.strip() == f"PanicException | {DIVISOR_OF_ZERO}"
     assert "Python stack trace below:" in r.stderr
     assert "Traceback" in r.stderr

@@ -54,7 +54,7 @@ def test_documented_functions():
                           "one_hot", "mae_loss", "bce_loss", "adam_step", "clip_grad_norm", "dropout"}
 
 
-def test_imports_without_numpy(run_python):
+def test_imports_without_numpy(run_python_ok):
     code = (
         "import sys\n"
         "class Block:\n"
@@ -67,24 +67,22 @@ def test_imports_without_numpy(run_python):
         "assert 'numpy' not in sys.modules\n"
         "print('ok')\n"
     )
-    r = run_python(code)
-    assert r.returncode == 0, r.stderr
+    r = run_python_ok(code)
     assert r.stdout.strip() == "ok"
 
 
-def test_repeated_initialisation_returns_same_module(run_python):
+def test_repeated_initialisation_returns_same_module(run_python_ok):
     code = (
         "import importlib.util, sys, kelvarin\n"
         "spec = importlib.util.spec_from_file_location('kelvarin', kelvarin.__file__)\n"
         "again = importlib.util.module_from_spec(spec)\n"
         "print(again is kelvarin)\n"
     )
-    r = run_python(code)
-    assert r.returncode == 0, r.stderr
+    r = run_python_ok(code)
     assert r.stdout.strip() == "True"
 
 
-def test_sub_interpreter_is_refused(run_python):
+def test_sub_interpreter_is_refused(run_python_ok):
     code = (
         "import kelvarin\n"
         "try:\n"
@@ -99,8 +97,7 @@ def test_sub_interpreter_is_refused(run_python):
         "    print(type(e).__name__, e)\n"
         "print(kelvarin.gcd(4, 6))\n"
     )
-    r = run_python(code)
-    assert r.returncode == 0, r.stderr
+    r = run_python_ok(code)
     if r.stdout.startswith("skip"):
         pytest.skip("no way to make a sub-interpreter here")
     lines = r.stdout.strip().splitlines()

@@ -3,7 +3,7 @@ what they leave behind: a failed interpreter call is also kept as sys.last_exc (
 interpreter does for an uncaught error), a PanicException resumed from Python code is not."""
 
 
-def test_failed_infallible_call_is_printed_and_kept_as_last(run_python):
+def test_failed_infallible_call_is_printed_and_kept_as_last(run_python_ok):
     # A list longer than any list can be: the interpreter's MemoryError, printed, then the fault.
     code = (
         "import sys, numpy as np, kelvarin\n"
@@ -14,13 +14,12 @@ def test_failed_infallible_call_is_printed_and_kept_as_last(run_python):
         "    print(type(e).__name__, '|', e)\n"
         "print(type(sys.last_exc).__name__)\n"
     )
-    r = run_python(code)
-    assert r.returncode == 0, r.stderr
+    r = run_python_ok(code)
     assert r.stdout.splitlines() == ["PanicException | Python API call failed", "MemoryError"]
     assert r.stderr.index("MemoryError") < r.stderr.index("Python API call failed")
 
 
-def test_resumed_panic_is_printed_and_not_kept(run_python):
+def test_resumed_panic_is_printed_and_not_kept(run_python_ok):
     code = (
         "import sys, kelvarin\n"
         "class Reenter:\n"
@@ -32,8 +31,7 @@ def test_resumed_panic_is_printed_and_not_kept(run_python):
         "    print(type(e).__name__)\n"
         "print(hasattr(sys, 'last_exc'))\n"
     )
-    r = run_python(code)
-    assert r.returncode == 0, r.stderr
+    r = run_python_ok(code)
     assert r.stdout.splitlines() == ["PanicException", "False"]
     report = r.stderr[r.stderr.index("Python stack trace below:"):]
     assert "Traceback" in report and "PanicException: attempt to calculate the remainder" in report

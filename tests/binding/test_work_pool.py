@@ -65,11 +65,10 @@ MODULE_SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_worker_counts_one_and_many_give_the_same_results(run_python):
+def test_worker_counts_one_and_many_give_the_same_results(run_python_ok):
     results = {}
     for workers in ("1", "3"):
-        r = run_python(MODULE_SCRIPT, env={"KELVARIN_NUM_THREADS": workers})
-        assert r.returncode == 0, r.stderr
+        r = run_python_ok(MODULE_SCRIPT, env={"KELVARIN_NUM_THREADS": workers})
         added, checksum, loss = r.stdout.split()
         results[workers] = (checksum, float(loss))
         assert 0 <= int(added) <= int(workers) - 1
@@ -77,7 +76,7 @@ def test_worker_counts_one_and_many_give_the_same_results(run_python):
     assert results["1"][1] == pytest.approx(results["3"][1], rel=1e-12)
 
 
-def test_forked_child_runs_pooled_work_through_the_module(run_python):
+def test_forked_child_runs_pooled_work_through_the_module(run_python_ok):
     code = textwrap.dedent("""
         import os, warnings, numpy as np, kelvarin
         warnings.simplefilter('ignore', DeprecationWarning)
@@ -90,8 +89,7 @@ def test_forked_child_runs_pooled_work_through_the_module(run_python):
         _, status = os.waitpid(pid, 0)
         print(os.waitstatus_to_exitcode(status), np.array_equal(kelvarin.sigmoid(x), expected))
     """)
-    r = run_python(code, timeout=120)
-    assert r.returncode == 0, r.stderr
+    r = run_python_ok(code, timeout=120)
     assert r.stdout.split() == ["0", "True"]
 
 
@@ -137,7 +135,6 @@ STALL_SCRIPT = textwrap.dedent("""
 
 # Regression (callers stalled in a shared arena): several Python threads entering the pool
 # at once, in-place and mapping work mixed, must all finish; a stall ends in the timeout.
-def test_mixed_concurrent_callers_all_finish(run_python):
-    r = run_python(STALL_SCRIPT, timeout=300)
-    assert r.returncode == 0, r.stderr[-3000:]
+def test_mixed_concurrent_callers_all_finish(run_python_ok):
+    r = run_python_ok(STALL_SCRIPT, timeout=300)
     assert r.stdout.strip() == "done"

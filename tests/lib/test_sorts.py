@@ -161,7 +161,7 @@ def test_parallel_sort_equals_quicksort_on_many_copies():
 
 
 @pytest.mark.parametrize("setting", ["1", "65536", "not a number", ""])
-def test_parallel_sort_thread_stack_setting(run_python, setting):
+def test_parallel_sort_thread_stack_setting(run_python_ok, setting):
     # Too small a stack is raised to the system minimum; an unreadable value means the
     # default. Either way the chunk threads start and sort.
     code = (
@@ -171,12 +171,11 @@ def test_parallel_sort_thread_stack_setting(run_python, setting):
         "assert kelvarin.parallel_sort(a) == sorted(a)\n"
         "print('ok')\n"
     )
-    done = run_python(code, env={"KELVARIN_THREAD_STACK_SIZE": setting})
-    assert done.returncode == 0, done.stderr
+    done = run_python_ok(code, env={"KELVARIN_THREAD_STACK_SIZE": setting})
     assert done.stdout.strip() == "ok"
 
 
-def test_parallel_sort_spawn_failure_is_a_panic(run_python):
+def test_parallel_sort_spawn_failure_is_a_panic(run_python_ok):
     # No system can give a thread a stack this large: the first start fails, the call
     # raises, and the process carries on (small lists start no thread at all).
     code = (
@@ -189,8 +188,7 @@ def test_parallel_sort_spawn_failure_is_a_panic(run_python):
         "    print(str(e))\n"
         "print(kelvarin.parallel_sort([3, 1, 2]))\n"
     )
-    done = run_python(code, env={"KELVARIN_THREAD_STACK_SIZE": str(2**62)})
-    assert done.returncode == 0, done.stderr
+    done = run_python_ok(code, env={"KELVARIN_THREAD_STACK_SIZE": str(2**62)})
     lines = done.stdout.splitlines()
     assert lines[0] == "PanicException False"
     assert lines[1].startswith("failed to spawn thread: ")

@@ -96,13 +96,12 @@ def test_large_tolerance_stops_after_one_iteration():
     assert kelvarin.kmeans(data, 4, 50, INF) == kelvarin.kmeans(data, 4, 1, 0.0)
 
 
-def test_no_movement_stops_with_positive_tolerance(run_python):
+def test_no_movement_stops_with_positive_tolerance(run_python_ok):
     # 2**64 - 1 iterations: only the stop on a zero shift lets this return.
-    r = run_python(
+    r = run_python_ok(
         "import kelvarin; print(kelvarin.kmeans([[0.0], [0.0], [4.0], [4.0]], 2, 2**64 - 1, 1e-300))",
         timeout=60,
     )
-    assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "([[0.0], [4.0]], [0, 0, 1, 1])"
 
 

@@ -106,10 +106,9 @@ DURING_WORK = pytest.param(FORK_DURING_POOL_WORK, marks=skip_if_sanitized(
 @pytest.mark.parametrize("script", [OS_FORK, DURING_WORK, MULTIPROCESSING_FORK],
                          ids=["os_fork_and_grandchild", "fork_during_pool_work", "multiprocessing_fork"])
 @pytest.mark.parametrize("workers", [None, "1"])
-def test_forked_children_keep_working(run_python, script, workers):
+def test_forked_children_keep_working(run_python_ok, script, workers):
     env = {"KELVARIN_NUM_THREADS": workers} if workers else None
-    r = run_python(script, env=env, timeout=600 if SANITIZED else 240)
-    assert r.returncode == 0, r.stderr[-4000:]
+    r = run_python_ok(script, env=env, timeout=600 if SANITIZED else 240)
     lines = dict(line.split(" ", 1) for line in r.stdout.strip().splitlines())
     assert set(lines["child"].split()) == {"0"}, r.stderr[-4000:]
     assert lines["parent"] == "True"
@@ -174,7 +173,7 @@ FORK_STRESS = textwrap.dedent(r"""
 # The pool's workers are stopped for the fork and started afresh on both sides; a child
 # that inherited a half-busy pool used to hang in its first pooled call or at exit.
 @pytest.mark.parametrize("workers", [None, "3"])
-def test_forks_while_the_pool_is_busy(run_python, workers):
+def test_forks_while_the_pool_is_busy(run_python_ok, workers):
     threads = int(workers) if workers else len(os.sched_getaffinity(0))
     env = {"FORK_COUNT": "40" if SANITIZED else "300", "CHILD_THREADS": str(min(threads, 2))}
     if SANITIZED:
@@ -183,8 +182,7 @@ def test_forks_while_the_pool_is_busy(run_python, workers):
         env["STEPS_ONLY"] = "1"
     if workers:
         env["KELVARIN_NUM_THREADS"] = workers
-    r = run_python(FORK_STRESS, env=env, timeout=1200)
-    assert r.returncode == 0, r.stderr[-4000:]
+    r = run_python_ok(FORK_STRESS, env=env, timeout=1200)
     assert r.stdout.strip() == "failures []", r.stdout[-2000:]
 
 
@@ -218,7 +216,6 @@ FORK_AFTER_POOLED_CALL = textwrap.dedent(r"""
 
 # A child forked right after a pooled call, which ends without calling the module, used to
 # hang at exit waiting for the parent's workers.
-def test_children_forked_after_a_pooled_call_exit_normally(run_python):
-    r = run_python(FORK_AFTER_POOLED_CALL, env={"FORK_COUNT": "30" if SANITIZED else "200"}, timeout=900)
-    assert r.returncode == 0, r.stderr[-4000:]
+def test_children_forked_after_a_pooled_call_exit_normally(run_python_ok):
+    r = run_python_ok(FORK_AFTER_POOLED_CALL, env={"FORK_COUNT": "30" if SANITIZED else "200"}, timeout=900)
     assert r.stdout.strip() == "failures []"

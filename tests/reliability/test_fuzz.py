@@ -98,9 +98,8 @@ print(k.gcd(4, 6))
 """
 
 
-def test_hooks_that_reenter_the_module_get_the_documented_errors(run_python):
-    r = run_python(REENTRANT)
-    assert r.returncode == 0, r.stderr[-3000:]
+def test_hooks_that_reenter_the_module_get_the_documented_errors(run_python_ok):
+    r = run_python_ok(REENTRANT)
     assert r.stdout.splitlines() == ["True", "True", "True", "True",
                                      "PanicException attempt to calculate the remainder with a divisor of zero", "2"]
 
@@ -120,9 +119,8 @@ print(kelvarin.gcd(12, 18))
 """
 
 
-def test_second_interpreter_is_refused_without_harm(run_python):
-    r = run_python(SUBINTERPRETERS)
-    assert r.returncode == 0, r.stderr[-3000:]
+def test_second_interpreter_is_refused_without_harm(run_python_ok):
+    r = run_python_ok(SUBINTERPRETERS)
     assert r.stdout.split() == ["True", "True", "6"]
 
 
@@ -180,9 +178,8 @@ print("done", k.gcd(4, 6))
 """
 
 
-def test_pool_paths_survive_special_values_and_worker_faults(run_python):
-    r = run_python(POOL_PATHS, timeout=600 if SANITIZED else 180)
-    assert r.returncode == 0, r.stderr[-3000:]
+def test_pool_paths_survive_special_values_and_worker_faults(run_python_ok):
+    r = run_python_ok(POOL_PATHS, timeout=600 if SANITIZED else 180)
     assert r.stdout.splitlines() == [
         "sce -> ValueError: target class index out of range for logits.shape[1]",
         "sgd overlap -> PanicException: an operation that must succeed failed: AlreadyBorrowed",

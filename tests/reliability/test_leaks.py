@@ -261,15 +261,14 @@ print(" ".join(str(m - start) for m in marks))
 # calling thread) must go when the thread ends, however few processors the process has:
 # a small machine once kept the pool's per-caller records of every thread that had ended.
 @pytest.mark.parametrize("cpus, workers", [(1, None), (2, None), (2, "8")])
-def test_short_lived_threads_release_their_per_thread_state(run_python, cpus, workers):
+def test_short_lived_threads_release_their_per_thread_state(run_python_ok, cpus, workers):
     if len(os.sched_getaffinity(0)) < cpus:
         pytest.skip(f"needs {cpus} logical processors")
     short, long = (300, 900) if SANITIZED else (3000, 9000)
     env = {"CHURN_CPUS": str(cpus), "CHURN_COUNTS": f"{short} {long}"}
     if workers:
         env["KELVARIN_NUM_THREADS"] = workers
-    r = run_python(CHURN_SCRIPT, env=env, timeout=900)
-    assert r.returncode == 0, r.stderr[-3000:]
+    r = run_python_ok(CHURN_SCRIPT, env=env, timeout=900)
     after_short, after_both = (int(v) for v in r.stdout.split())
     if not SANITIZED:
         # A lost record of ~600 bytes per thread would be ~5 MB over 9,000 threads.

@@ -27,16 +27,14 @@ CALLS = {
 
 
 @pytest.mark.parametrize("calls", CALLS.values(), ids=CALLS.keys())
-def test_no_thread_is_started(run_python, calls):
-    r = run_python(COUNT_THREADS.replace("{calls}", calls))
-    assert r.returncode == 0, r.stderr[-3000:]
+def test_no_thread_is_started(run_python_ok, calls):
+    r = run_python_ok(COUNT_THREADS.replace("{calls}", calls))
     before, after = r.stdout.split()
     assert after == before
 
 
-def test_the_pool_starts_its_workers_on_first_use(run_python):
-    r = run_python(COUNT_THREADS.replace("{calls}", "k.Tensor.rand([20_000]).to_list()"),
+def test_the_pool_starts_its_workers_on_first_use(run_python_ok):
+    r = run_python_ok(COUNT_THREADS.replace("{calls}", "k.Tensor.rand([20_000]).to_list()"),
                    env={"KELVARIN_NUM_THREADS": "3"})
-    assert r.returncode == 0, r.stderr[-3000:]
     before, after = (int(v) for v in r.stdout.split())
     assert after == before + 2      # the calling thread is the third

@@ -122,15 +122,13 @@ SETTINGS_SCRIPT = textwrap.dedent(r"""
 
 
 @pytest.mark.parametrize("workers", ["0", "-3", "abc", "", " 4", "2.5", "18446744073709551617"])
-def test_unreadable_worker_count_settings_fall_back(run_python, workers):
-    r = run_python(SETTINGS_SCRIPT, env={"KELVARIN_NUM_THREADS": workers})
-    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]
+def test_unreadable_worker_count_settings_fall_back(run_python_ok, workers):
+    assert run_python_ok(SETTINGS_SCRIPT, env={"KELVARIN_NUM_THREADS": workers}).stdout.strip() == "ok"
 
 
 @pytest.mark.parametrize("stack", ["0", "abc", "16384", str(64 << 20)])
-def test_thread_stack_size_settings_keep_the_process_alive(run_python, stack):
-    r = run_python(SETTINGS_SCRIPT, env={"KELVARIN_THREAD_STACK_SIZE": stack})
-    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-3000:]
+def test_thread_stack_size_settings_keep_the_process_alive(run_python_ok, stack):
+    assert run_python_ok(SETTINGS_SCRIPT, env={"KELVARIN_THREAD_STACK_SIZE": stack}).stdout.strip() == "ok"
 
 
 STARVED_SCRIPT = textwrap.dedent(r"""
@@ -178,9 +176,8 @@ TOLERANT_SCRIPT = textwrap.dedent(r"""
 
 
 @pytest.mark.parametrize("stack", ["1", "4096"])
-def test_stack_size_below_the_platform_minimum_is_raised_to_it(run_python, stack):
+def test_stack_size_below_the_platform_minimum_is_raised_to_it(run_python_ok, stack):
     # The operating system would refuse such a stack: both the pool and parallel_sort raise
     # the setting to a stack that can start, so every call succeeds.
-    r = run_python(TOLERANT_SCRIPT, env={"KELVARIN_THREAD_STACK_SIZE": stack})
-    assert r.returncode == 0, r.stderr[-3000:]
+    r = run_python_ok(TOLERANT_SCRIPT, env={"KELVARIN_THREAD_STACK_SIZE": stack})
     assert r.stdout.split() == ["ok"]

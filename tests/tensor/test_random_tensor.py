@@ -183,7 +183,7 @@ def test_unseeded_draws_differ_between_python_threads():
 
 
 @pytest.mark.parametrize("workers", ["1", "3"])
-def test_forked_child_differs_from_parent(run_python, workers):
+def test_forked_child_differs_from_parent(run_python_ok, workers):
     code = (
         "import os, kelvarin\n"
         "kelvarin.Tensor.rand([50_000])\n"  # the parent's generators exist and hold buffered words
@@ -198,8 +198,7 @@ def test_forked_child_differs_from_parent(run_python, workers):
         "print(child != line)\n"
         "print(sorted(set(eval(child)) & set(vals)))\n"
     )
-    r = run_python(code, env={"KELVARIN_NUM_THREADS": workers})
-    assert r.returncode == 0, r.stderr
+    r = run_python_ok(code, env={"KELVARIN_NUM_THREADS": workers})
     assert r.stdout.split("\n")[:2] == ["True", "[]"]
 
 
@@ -218,7 +217,7 @@ def getrandom_shim():
     return str(native_driver("libgetrandom_shim.so"))
 
 
-def run_with_failing_entropy(run_python, shim, body, workers="1"):
+def run_with_failing_entropy(run_python_ok, shim, body, workers="1"):
     import os
 
     preload = " ".join(p for p in (os.environ.get("LD_PRELOAD", ""), shim) if p)
@@ -232,11 +231,11 @@ def run_with_failing_entropy(run_python, shim, body, workers="1"):
         "    else:\n"
         "        print('no error')\n" + body
     )
-    return run_python(code, env={"LD_PRELOAD": preload, "PYTHONHASHSEED": "0", "KELVARIN_NUM_THREADS": workers})
+    return run_python_ok(code, env={"LD_PRELOAD": preload, "PYTHONHASHSEED": "0", "KELVARIN_NUM_THREADS": workers})
 
 
-def test_entropy_failure_on_first_use(run_python, getrandom_shim):
-    r = run_with_failing_entropy(run_python, getrandom_shim, (
+def test_entropy_failure_on_first_use(run_python_ok, getrandom_shim):
+    r = run_with_failing_entropy(run_python_ok, getrandom_shim, (
         "os.environ['KV_TEST_GETRANDOM'] = 'fail'\n"
         "attempt(lambda: kelvarin.Tensor.rand([1]))\n"
         "attempt(lambda: kelvarin.dropout(kelvarin.Tensor.rand([3], seed=0).data, 0.5))\n"
@@ -244,7 +243,6 @@ def test_entropy_failure_on_first_use(run_python, getrandom_shim):
         "del os.environ['KV_TEST_GETRANDOM']\n"
         "attempt(lambda: kelvarin.Tensor.rand([1]))\n"
     ))
-    assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     message = "PanicException | could not initialise the per-thread random generator: "
     assert lines[0].startswith(message) and lines[0].endswith("(os error 5)")
@@ -253,29 +251,27 @@ def test_entropy_failure_on_first_use(run_python, getrandom_shim):
     assert lines[3] == "no error"
 
 
-def test_entropy_failure_when_rekeying(run_python, getrandom_shim):
+def test_entropy_failure_when_rekeying(run_python_ok, getrandom_shim):
     # One thread's generator serves 8,192 values per key; the next value needs a new one.
-    r = run_with_failing_entropy(run_python, getrandom_shim, (
+    r = run_with_failing_entropy(run_python_ok, getrandom_shim, (
         "kelvarin.Tensor.rand([1])\n"
         "os.environ['KV_TEST_GETRANDOM'] = 'fail'\n"
         "attempt(lambda: kelvarin.Tensor.rand([1]))\n"
         "attempt(lambda: [kelvarin.Tensor.rand([1]) for _ in range(8_200)])\n"
     ))
-    assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert lines[0] == "no error"
     assert lines[1] == "PanicException | Reseeding RNG failed: Input/output error (os error 5)"
 
 
-def test_single_element_is_drawn_on_the_calling_thread(run_python, getrandom_shim):
+def test_single_element_is_drawn_on_the_calling_thread(run_python_ok, getrandom_shim):
     # A new Python thread has no generator of its own yet; the pool's workers do. With
     # the entropy source failing, one element must fail on the caller, never reach a worker.
-    r = run_with_failing_entropy(run_python, getrandom_shim, (
+    r = run_with_failing_entropy(run_python_ok, getrandom_shim, (
         "import threading\n"
         "kelvarin.Tensor.rand([1_000_000])\n"
         "os.environ['KV_TEST_GETRANDOM'] = 'fail'\n"
         "t = threading.Thread(target=attempt, args=(lambda: kelvarin.Tensor.rand([1]),))\n"
         "t.start(); t.join()\n"
     ), workers="4")
-    assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("PanicException | could not initialise the per-thread random generator: ")
