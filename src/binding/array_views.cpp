@@ -1,6 +1,7 @@
 #include "binding/array_views.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "binding/borrow_table.hpp"
 #include "binding/fault.hpp"
@@ -116,26 +117,30 @@ void F64ViewN::copy_to(double* out) const {
     }
 }
 
-Expected<F64View1> extract_f64_view1(PyObject* obj) {
-    if (!is_array_of(obj, 1, kNpyFloat64)) return CallError::cannot_convert(obj, kKindF64View1);
-    ArrayBorrow borrow(obj, ArrayBorrow::Kind::shared);
+namespace {
+
+// The 1-D views: the type test, then the borrow (which refuses a read-only array where the
+// view writes), then the view over the array's one axis.
+template <class View, int kTypeNumber, ArrayBorrow::Kind kBorrow>
+Expected<View> extract_view1(PyObject* obj, std::string_view kind_name) {
+    if (!is_array_of(obj, 1, kTypeNumber)) return CallError::cannot_convert(obj, kind_name);
+    ArrayBorrow borrow(obj, kBorrow);
     const NpyArrayFields& a = npy_fields(obj);
-    return F64View1(std::move(borrow), a.data, static_cast<std::size_t>(a.dimensions[0]), a.strides[0]);
+    return View(std::move(borrow), a.data, static_cast<std::size_t>(a.dimensions[0]), a.strides[0]);
+}
+
+}  // namespace
+
+Expected<F64View1> extract_f64_view1(PyObject* obj) {
+    return extract_view1<F64View1, kNpyFloat64, ArrayBorrow::Kind::shared>(obj, kKindF64View1);
 }
 
 Expected<I64View1> extract_i64_view1(PyObject* obj) {
-    if (!is_array_of(obj, 1, kNpyInt64)) return CallError::cannot_convert(obj, kKindI64View1);
-    ArrayBorrow borrow(obj, ArrayBorrow::Kind::shared);
-    const NpyArrayFields& a = npy_fields(obj);
-    return I64View1(std::move(borrow), a.data, static_cast<std::size_t>(a.dimensions[0]), a.strides[0]);
+    return extract_view1<I64View1, kNpyInt64, ArrayBorrow::Kind::shared>(obj, kKindI64View1);
 }
 
 Expected<F64ViewMut1> extract_f64_view_mut1(PyObject* obj) {
-    // A read-only array passes the type test and is refused by the borrow.
-    if (!is_array_of(obj, 1, kNpyFloat64)) return CallError::cannot_convert(obj, kKindF64View1);
-    ArrayBorrow borrow(obj, ArrayBorrow::Kind::exclusive);
-    const NpyArrayFields& a = npy_fields(obj);
-    return F64ViewMut1(std::move(borrow), a.data, static_cast<std::size_t>(a.dimensions[0]), a.strides[0]);
+    return extract_view1<F64ViewMut1, kNpyFloat64, ArrayBorrow::Kind::exclusive>(obj, kKindF64View1);
 }
 
 Expected<F64View2> extract_f64_view2(PyObject* obj) {
