@@ -77,21 +77,23 @@ std::optional<std::int64_t> IntHashMap::insert(std::int64_t key, std::int64_t va
     return std::nullopt;
 }
 
-std::vector<std::int64_t> IntHashMap::keys() const {
+namespace {
+
+// The given field of every occupied slot, in slot order.
+template <std::int64_t MapSlot::*kField>
+std::vector<std::int64_t> occupied_fields(const std::vector<MapSlot>& slots, std::uint64_t live) {
     std::vector<std::int64_t> out;
-    out.reserve(static_cast<std::size_t>(m_live));
-    for (const MapSlot& slot : m_slots)
-        if (slot.state == SlotState::occupied) out.push_back(slot.key);
+    out.reserve(static_cast<std::size_t>(live));
+    for (const MapSlot& slot : slots)
+        if (slot.state == SlotState::occupied) out.push_back(slot.*kField);
     return out;
 }
 
-std::vector<std::int64_t> IntHashMap::values() const {
-    std::vector<std::int64_t> out;
-    out.reserve(static_cast<std::size_t>(m_live));
-    for (const MapSlot& slot : m_slots)
-        if (slot.state == SlotState::occupied) out.push_back(slot.value);
-    return out;
-}
+}  // namespace
+
+std::vector<std::int64_t> IntHashMap::keys() const { return occupied_fields<&MapSlot::key>(m_slots, m_live); }
+
+std::vector<std::int64_t> IntHashMap::values() const { return occupied_fields<&MapSlot::value>(m_slots, m_live); }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> IntHashMap::items() const {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
