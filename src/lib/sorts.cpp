@@ -30,14 +30,26 @@ void merge_sort_into(std::int64_t* src, std::int64_t* dst, std::size_t n) {
     merge_sorted_runs(src, mid, src + mid, n - mid, dst);
 }
 
-// One scratch buffer of the vector's length for the whole sort.
-void merge_sort_in_place(std::vector<std::int64_t>& values) {
-    if (values.size() <= 1) return;
-    std::vector<std::int64_t> scratch(values);
-    merge_sort_into(scratch.data(), values.data(), values.size());
+// One scratch buffer of the input's length for the whole sort.
+void merge_sort_in_place(std::int64_t* values, std::size_t n) {
+    if (n <= 1) return;
+    std::vector<std::int64_t> scratch(values, values + n);
+    merge_sort_into(scratch.data(), values, n);
 }
 
 constexpr Parameter kArrParameter[] = {{"arr"}};
+
+// The three sort bodies: the list copied out, sorted with the lock released, a new list back.
+template <auto kExtract, auto kSort, auto kToList>
+CallOutcome sorted_copy_body(const ArgumentSpec& spec, const FastCallArgs& call) {
+    KV_TRY(args, bind_fast_arguments(spec, call));
+    KV_TRY(values, args.convert(0, kExtract));
+    {
+        GilRelease unlocked;
+        kSort(values.data(), values.size());
+    }
+    return kToList(values);
+}
 
 }  // namespace
 
@@ -46,33 +58,15 @@ constexpr ArgumentSpec kMergesortSpec{"mergesort", kArrParameter};
 constexpr ArgumentSpec kQuicksortF64Spec{"quicksort_f64", kArrParameter};
 
 CallOutcome quicksort_body(const FastCallArgs& call) {
-    KV_TRY(args, bind_fast_arguments(kQuicksortSpec, call));
-    KV_TRY(values, args.convert(0, extract_int_list));
-    {
-        GilRelease unlocked;
-        quicksort_in_place(values.data(), values.size());
-    }
-    return int64s_to_list(values);
+    return sorted_copy_body<extract_int_list, quicksort_in_place, int64s_to_list>(kQuicksortSpec, call);
 }
 
 CallOutcome mergesort_body(const FastCallArgs& call) {
-    KV_TRY(args, bind_fast_arguments(kMergesortSpec, call));
-    KV_TRY(values, args.convert(0, extract_int_list));
-    {
-        GilRelease unlocked;
-        merge_sort_in_place(values);
-    }
-    return int64s_to_list(values);
+    return sorted_copy_body<extract_int_list, merge_sort_in_place, int64s_to_list>(kMergesortSpec, call);
 }
 
 CallOutcome quicksort_f64_body(const FastCallArgs& call) {
-    KV_TRY(args, bind_fast_arguments(kQuicksortF64Spec, call));
-    KV_TRY(values, args.convert(0, extract_float_list));
-    {
-        GilRelease unlocked;
-        sort_floats_unstable(values.data(), values.size());
-    }
-    return float64s_to_list(values);
+    return sorted_copy_body<extract_float_list, sort_floats_unstable, float64s_to_list>(kQuicksortF64Spec, call);
 }
 
 }  // namespace kelvarin
