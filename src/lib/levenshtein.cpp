@@ -42,7 +42,9 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
         if (avx2 && longer.size() <= kShortText) return levenshtein_myers_single_word_avx2(longer, shorter);
         return levenshtein_myers_single_word(longer, shorter);
     }
-    // Longer S: ceil(|S| / 64) words a step, one after the other.
+    // Longer S with AVX2: four words a step, two strips in flight, banded.
+    if (avx2) return levenshtein_myers_wavefront(longer, shorter);
+    // Otherwise ceil(|S| / 64) words a step, one after the other.
     return levenshtein_myers_blocked(longer, shorter);
 }
 

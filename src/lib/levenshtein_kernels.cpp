@@ -192,9 +192,258 @@ std::uint64_t levenshtein_myers_blocked(std::string_view text, std::string_view 
     return score;
 }
 
+namespace {
+
+// ---- The AVX2 wavefront ----------------------------------------------------------------
+//
+// Rows are grouped in strips of 256, four words, one per 64-bit lane of a register; strip s
+// covers global rows 256 s + 1 .. 256 s + 256 below the DP's row 0. The pattern is laid at
+// the bottom of the last strip, so the score row is always bit 63 of lane 3; the P rows
+// above it (P < 256, all in strip 0) are padding whose Eq bits are 0 and whose vertical
+// deltas start at 0: each keeps the value j in column j, so the first pattern row sees the
+// same row 0 as without them.
+//
+// Skew: at step t lane l works on column t - l, taking its carry from lane l - 1's work of
+// step t - 1 by a one-lane rotation; lane 0 reads the carry leaving the strip above at
+// column t from a per-column array, and the rotation brings lane 3's carry (column t - 3)
+// to lane 0, from where it is written back into the same array for the strip below. Two
+// strips run kLag steps apart, so two independent dependency chains are in flight.
+//
+// Band: with k an upper bound of the distance and Delta = n - m, a cell (i, j) can lie on an
+// optimal path only if |j - i| + |Delta - (j - i)| <= k, so the strips of a group compute
+// only columns J0..J1 that cover that band for their rows. Cells left of J0 are taken to
+// grow by one per row from the bottom of the strip above (vertical +1), cells right of J1 to
+// grow by one per column (horizontal +1, what the array holds where no strip wrote). Those
+// values are costs of real alignments, so never below the true ones, and the band values are
+// exact; k starts at n and drops to the best alignment through each finished group's bottom
+// row. The value of a bottom row is carried as the anchor at column J0 - 1 plus the array's
+// deltas.
+
+constexpr std::size_t kLanes = 4;
+constexpr std::size_t kStripRows = kLanes * kWordBits;
+// The skew reaches three columns beyond either end of a strip's range.
+constexpr std::size_t kColumnPad = 4;
+// Steps between the two strips of a pair: the lower one reads carries the upper one wrote
+// at least a step before.
+constexpr std::ptrdiff_t kLag = 4;
+
+struct WavefrontPlan {
+    std::size_t n;
+    std::size_t m;
+    std::size_t strips;
+    std::size_t pad_rows;
+    const unsigned char* masks;     // [strip][row][lane] words
+    std::size_t strip_bytes;        // bytes of one strip's masks
+    const std::uint32_t* offsets;   // [column + kColumnPad]: byte offset of its row in a strip's masks
+    std::uint64_t* carry_p;         // [column + kColumnPad]: the horizontal delta leaving the strip above,
+                                    // as not_plus and minus words
+    std::uint64_t* carry_m;
+};
+
+#define KV_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+struct StripState {
+    __m256i pv;
+    __m256i mv;
+    __m256i np;  // the last step's leaving carries, rotated up one lane
+    __m256i nm;
+};
+
+struct StripInputs {
+    const unsigned char* masks;
+    const std::uint32_t* offsets;
+    std::uint64_t* carry_p;
+    std::uint64_t* carry_m;
+};
+
+KV_AVX2_INLINE __m256i load_words(const unsigned char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// One step of a strip: lane l on column t - l. An edge step (the first and last three of
+// a strip) leaves the lanes outside columns j0..j1 as they were and writes only a carry
+// that belongs to the range.
+template <bool Edge>
+KV_AVX2_INLINE void strip_step(StripState& s, const StripInputs& in, std::ptrdiff_t t, std::ptrdiff_t j0,
+                               std::ptrdiff_t j1) {
+    const std::uint32_t* off = in.offsets + kColumnPad;
+    __m256i eq = load_words(in.masks + off[t]);
+    eq = _mm256_blend_epi32(eq, load_words(in.masks + off[t - 1]), 0x0C);
+    eq = _mm256_blend_epi32(eq, load_words(in.masks + off[t - 2]), 0x30);
+    eq = _mm256_blend_epi32(eq, load_words(in.masks + off[t - 3]), 0xC0);
+    std::uint64_t* cp = in.carry_p + kColumnPad;
+    std::uint64_t* cm = in.carry_m + kColumnPad;
+    const __m256i np_in = _mm256_blend_epi32(
+        s.np, _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cp + t))), 0x03);
+    const __m256i m_in = _mm256_blend_epi32(
+        s.nm, _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cm + t))), 0x03);
+
+    const __m256i xv = _mm256_or_si256(eq, s.mv);
+    eq = _mm256_or_si256(eq, m_in);
+    const __m256i eq_pv = _mm256_and_si256(eq, s.pv);
+    const __m256i sum = _mm256_add_epi64(eq_pv, s.pv);
+    __m256i nph = _mm256_andnot_si256(s.mv, _mm256_or_si256(sum, _mm256_or_si256(s.pv, eq)));
+    __m256i mh = _mm256_or_si256(_mm256_andnot_si256(sum, s.pv), eq_pv);
+    const __m256i np_out = _mm256_srli_epi64(nph, 63);
+    const __m256i m_out = _mm256_srli_epi64(mh, 63);
+    nph = _mm256_or_si256(_mm256_slli_epi64(nph, 1), np_in);
+    mh = _mm256_or_si256(_mm256_slli_epi64(mh, 1), m_in);
+    const __m256i pv = _mm256_or_si256(mh, _mm256_andnot_si256(xv, nph));
+    const __m256i mv = _mm256_andnot_si256(nph, xv);
+
+    s.np = _mm256_permute4x64_epi64(np_out, 0x93);
+    s.nm = _mm256_permute4x64_epi64(m_out, 0x93);
+    if constexpr (Edge) {
+        const __m256i column = _mm256_sub_epi64(_mm256_set1_epi64x(t), _mm256_setr_epi64x(0, 1, 2, 3));
+        const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi64(_mm256_set1_epi64x(j0), column),
+                                                _mm256_cmpgt_epi64(column, _mm256_set1_epi64x(j1)));
+        s.pv = _mm256_blendv_epi8(pv, s.pv, outside);
+        s.mv = _mm256_blendv_epi8(mv, s.mv, outside);
+        if (t - 3 < j0 || t - 3 > j1) return;
+    } else {
+        s.pv = pv;
+        s.mv = mv;
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cp + t - 3), _mm256_castsi256_si128(s.np));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cm + t - 3), _mm256_castsi256_si128(s.nm));
+}
+
+// Runs K consecutive strips over columns j0..j1, strip k kLag steps behind strip k - 1.
+template <std::size_t K>
+KV_AVX2_INLINE void run_strip_group(const StripInputs (&in)[K], const __m256i (&pv_start)[K], std::ptrdiff_t j0,
+                                    std::ptrdiff_t j1) {
+    constexpr auto lag_total = static_cast<std::ptrdiff_t>(K - 1) * kLag;
+    StripState s[K];
+    for (std::size_t k = 0; k < K; ++k) s[k] = StripState{pv_start[k], _mm256_setzero_si256(), _mm256_setzero_si256(),
+                                                          _mm256_setzero_si256()};
+    const std::ptrdiff_t last = j1 + 3 + lag_total;
+    const std::ptrdiff_t all_full_from = j0 + 3 + lag_total;
+    std::ptrdiff_t g = j0;
+    while (g <= last) {
+        if (g >= all_full_from && g <= j1) {
+            for (; g <= j1; ++g)
+                for (std::size_t k = 0; k < K; ++k)
+                    strip_step<false>(s[k], in[k], g - static_cast<std::ptrdiff_t>(k) * kLag, j0, j1);
+            continue;
+        }
+        for (std::size_t k = 0; k < K; ++k) {
+            const std::ptrdiff_t t = g - static_cast<std::ptrdiff_t>(k) * kLag;
+            if (t < j0 || t > j1 + 3) continue;
+            if (t >= j0 + 3 && t <= j1) strip_step<false>(s[k], in[k], t, j0, j1);
+            else strip_step<true>(s[k], in[k], t, j0, j1);
+        }
+        ++g;
+    }
+}
+
+__attribute__((target("avx2"))) std::uint64_t run_wavefront(const WavefrontPlan& plan) {
+    const auto n = static_cast<std::ptrdiff_t>(plan.n);
+    const auto m = static_cast<std::ptrdiff_t>(plan.m);
+    const auto pad = static_cast<std::ptrdiff_t>(plan.pad_rows);
+    const auto strip_rows = static_cast<std::ptrdiff_t>(kStripRows);
+    const std::ptrdiff_t delta = n - m;
+    const std::uint64_t* cp = plan.carry_p + kColumnPad;
+    const std::uint64_t* cm = plan.carry_m + kColumnPad;
+
+    // Initial vertical deltas: +1 on pattern rows, 0 on the padding of strip 0.
+    __m256i first_pv;
+    {
+        std::uint64_t lanes[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const std::ptrdiff_t low = static_cast<std::ptrdiff_t>(l * kWordBits);
+            const std::ptrdiff_t skip = std::clamp<std::ptrdiff_t>(pad - low, 0, 64);
+            lanes[l] = skip == 64 ? 0 : ~std::uint64_t{0} << skip;
+        }
+        first_pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
+    }
+    const __m256i all_pv = _mm256_set1_epi64x(-1);
+
+    std::ptrdiff_t bound = n;  // the distance never exceeds the longer length
+    // The bottom row of the group's first strip at column j0 - 1.
+    auto anchor = static_cast<std::uint64_t>(strip_rows - pad);
+    std::ptrdiff_t j1_done = 0;
+    std::size_t s = 0;
+    for (;;) {
+        const std::size_t k_strips = plan.strips - s >= 2 ? 2 : 1;
+        const std::ptrdiff_t half = (bound - delta) / 2;
+        const std::ptrdiff_t top = std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(s) * strip_rows + 1 - pad);
+        const std::ptrdiff_t bottom = static_cast<std::ptrdiff_t>(s + k_strips) * strip_rows - pad;
+        const std::ptrdiff_t j0 = std::max<std::ptrdiff_t>(1, top - half);
+        // Never short of an earlier group's reach: the array past it must still read +1.
+        const std::ptrdiff_t j1 = std::max(j1_done, std::min(n, bottom + delta + half));
+        const auto input = [&](std::size_t strip) {
+            return StripInputs{plan.masks + strip * plan.strip_bytes, plan.offsets, plan.carry_p, plan.carry_m};
+        };
+        if (k_strips == 2) {
+            const StripInputs in[2] = {input(s), input(s + 1)};
+            const __m256i pv[2] = {s == 0 ? first_pv : all_pv, all_pv};
+            run_strip_group<2>(in, pv, j0, j1);
+        } else {
+            const StripInputs in[1] = {input(s)};
+            const __m256i pv[1] = {s == 0 ? first_pv : all_pv};
+            run_strip_group<1>(in, pv, j0, j1);
+        }
+        j1_done = j1;
+        s += k_strips;
+        std::uint64_t value = anchor + static_cast<std::uint64_t>(kStripRows * (k_strips - 1));
+        if (s == plan.strips) {
+            for (std::ptrdiff_t c = j0; c <= n; ++c) value += delta_addend(cp[c], cm[c]);
+            return value;
+        }
+        // The best alignment through this bottom row bounds the distance.
+        const std::ptrdiff_t rows_left = m - bottom;
+        std::uint64_t running = value;
+        for (std::ptrdiff_t c = j0 - 1;; ++c) {
+            bound = std::min(bound, static_cast<std::ptrdiff_t>(running) + std::max(n - c, rows_left));
+            if (c == j1) break;
+            running += delta_addend(cp[c + 1], cm[c + 1]);
+        }
+        const std::ptrdiff_t next_top = static_cast<std::ptrdiff_t>(s) * strip_rows + 1 - pad;
+        const std::ptrdiff_t next_j0 = std::max<std::ptrdiff_t>(1, next_top - (bound - delta) / 2);
+        for (std::ptrdiff_t c = j0; c < next_j0; ++c) value += delta_addend(cp[c], cm[c]);
+        anchor = value + kStripRows;
+    }
+}
+
+}  // namespace
+
 bool levenshtein_avx2_supported() {
     static const bool supported = __builtin_cpu_supports("avx2");
     return supported;
+}
+
+std::uint64_t levenshtein_myers_wavefront(std::string_view text, std::string_view pattern) {
+    const std::size_t n = text.size();
+    const std::size_t m = pattern.size();
+    const std::size_t strips = (m + kStripRows - 1) / kStripRows;
+    const PatternAlphabet alphabet(pattern);
+    ScratchLease scratch;
+    const std::size_t row_words = kLanes;
+    const std::size_t strip_words = checked_size_mul(alphabet.rows, row_words);
+    const std::size_t mask_words = checked_size_mul(strips, strip_words);
+    const std::size_t columns = checked_size_add(n, 1 + 2 * kColumnPad);
+    std::uint64_t* masks = scratch->words(0, mask_words);
+    std::uint64_t* carry_p = scratch->words(1, columns);
+    std::uint64_t* carry_m = scratch->words(2, columns);
+    std::uint32_t* offsets = scratch->offsets(columns);
+
+    const std::size_t pad_rows = strips * kStripRows - m;
+    std::fill(masks, masks + mask_words, std::uint64_t{0});
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t row = pad_rows + i;
+        const std::size_t strip = row / kStripRows;
+        const std::size_t lane = row / kWordBits % kLanes;
+        masks[strip * strip_words + alphabet[pattern[i]] * row_words + lane] |= std::uint64_t{1} << (row % kWordBits);
+    }
+    // Row 0 of the DP, and the value past every strip's reach: +1 per column.
+    std::fill(carry_p, carry_p + columns, std::uint64_t{0});
+    std::fill(carry_m, carry_m + columns, std::uint64_t{0});
+    const std::size_t row_bytes = row_words * sizeof(std::uint64_t);
+    std::fill(offsets, offsets + columns, std::uint32_t{0});
+    for (std::size_t c = 0; c < n; ++c)
+        offsets[c + 1 + kColumnPad] = static_cast<std::uint32_t>(alphabet[text[c]] * row_bytes);
+
+    const WavefrontPlan plan{n, m, strips, pad_rows, reinterpret_cast<const unsigned char*>(masks),
+                             strip_words * sizeof(std::uint64_t), offsets, carry_p, carry_m};
+    return run_wavefront(plan);
 }
 
 }  // namespace kelvarin

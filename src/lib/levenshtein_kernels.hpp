@@ -26,4 +26,9 @@ std::uint64_t levenshtein_myers_blocked(std::string_view text, std::string_view 
 // Whether this processor runs the AVX2 kernels.
 bool levenshtein_avx2_supported();
 
+// Any m: strips of four words, each strip in one AVX2 register as a skewed wavefront, two
+// strips in flight at once, over the band of the DP the length bound leaves. Only where
+// levenshtein_avx2_supported().
+std::uint64_t levenshtein_myers_wavefront(std::string_view text, std::string_view pattern);
+
 }  // namespace kelvarin
