@@ -7,13 +7,17 @@ native phase is estimated by taking away the copy-in (timed as binary_search ove
 same list, which copies it and then reads about log2(n) elements) and the list-out
 (timed as NumPy's tolist of the same values). NumPy's three phases are timed apart.
 
-    python bench/bench_sorts.py [--sizes 1000000 10000000] [--repeat 3]
+    python bench/bench_sorts.py [--sizes 1000000 10000000] [--repeat 3] [--parallel-only] [--before OLD.so]
 """
 
 import argparse
 import bisect
 import heapq
+import importlib.util
+import os
 import random
+import statistics
+import sys
 import threading
 import time
 
@@ -71,6 +75,46 @@ def bench_int_sorts(n, repeat, rng):
     line("kth_smallest k=n/2", total, best_of(repeat, lambda: np.partition(np.asarray(data), k - 1)[k - 1]),
          "np.partition incl. asarray")
     line("kth_smallest k=n/2", total, t_sorted, "sorted()[k-1]")
+
+
+def bench_parallel_vs_quicksort(rounds, before_path=None):
+    """parallel_sort against quicksort at 4M, whole calls, interleaved; goal 1.4x on 8 processors."""
+    n = 4_000_000
+    cpus = len(os.sched_getaffinity(0))
+    rng = random.Random(4)
+    data = [rng.randrange(-(2**63), 2**63) for _ in range(n)]
+    contenders = {"quicksort": kelvarin.quicksort, "parallel_sort": kelvarin.parallel_sort}
+    if before_path:
+        spec = importlib.util.spec_from_file_location("kelvarin", before_path)
+        before = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(before)
+        sys.modules["kelvarin"] = kelvarin
+        contenders.update({"quicksort (before)": before.quicksort, "parallel_sort (before)": before.parallel_sort})
+    assert kelvarin.parallel_sort(data) == kelvarin.quicksort(data)
+    times = {name: [] for name in contenders}
+    for r in range(rounds):
+        for name, fn in (contenders.items() if r % 2 == 0 else reversed(contenders.items())):
+            start = time.perf_counter()
+            fn(data)
+            times[name].append(time.perf_counter() - start)
+    # The copy-in and list-out every call pays, to estimate the native phase.
+    t_copy_in = best_of(3, lambda: kelvarin.binary_search(data, 0))
+    as_array = np.asarray(sorted(data), dtype=np.int64)
+    t_out = best_of(3, lambda: as_array.tolist())
+
+    def ratio(quick, par, native=False):
+        cut = t_copy_in + t_out if native else 0.0
+        return statistics.median((q - cut) / max(p - cut, 1e-9) for q, p in zip(times[quick], times[par]))
+
+    print(f"\nparallel_sort vs quicksort, n = {n:,}, {cpus} logical processors (the goal is for 8),"
+          f" median of {rounds} interleaved rounds; ratio = quicksort time / parallel_sort time")
+    for name in contenders:
+        print(f"  {name:<24} {statistics.median(times[name]) * 1e3:8.1f} ms")
+    print(f"  whole call: {ratio('quicksort', 'parallel_sort'):.2f}x (goal 1.40x);"
+          f" native phase, estimated: {ratio('quicksort', 'parallel_sort', native=True):.2f}x")
+    if before_path:
+        print(f"  before: whole call {ratio('quicksort (before)', 'parallel_sort (before)'):.2f}x;"
+              f" native phase {ratio('quicksort (before)', 'parallel_sort (before)', native=True):.2f}x")
 
 
 def bench_float_sort(n, repeat, rng):
@@ -153,7 +197,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="+", default=[10**6, 10**7])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--before", help="kelvarin.abi3.so of an older build, for parallel_sort vs quicksort")
+    parser.add_argument("--parallel-only", action="store_true", help="only parallel_sort vs quicksort at 4M")
     args = parser.parse_args()
+    bench_parallel_vs_quicksort(max(5, 2 * args.repeat + 1), args.before)
+    if args.parallel_only:
+        return
     rng = random.Random(12345)
     for n in args.sizes:
         repeat = args.repeat if n <= 10**6 else 1
