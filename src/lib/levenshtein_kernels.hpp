@@ -1,6 +1,6 @@
 // The bit-parallel kernels of the byte edit distance, after Myers (1999) in Hyyrö's (2003)
 // blocked formulation. Pure C++ with no interpreter in sight: levenshtein.cpp chooses among
-// them, and tests/lib/levenshtein_kernels_driver.cpp runs each against the two-row programme.
+// them, and tests/native/levenshtein_kernels_driver.cpp runs each against the two-row programme.
 //
 // Every kernel takes the text L (n bytes, along the DP rows' direction: one column per byte)
 // and the pattern S (m bytes, one bit per DP row), 1 <= m <= n, and returns their unit-cost

@@ -6,31 +6,20 @@ ones) on its own table; the tests through the module cover what this machine pic
 lengths where the choice and the strip layout change.
 """
 
-import os
 import random
-import shutil
 import subprocess
-from pathlib import Path
 
 import pytest
 
 import kelvarin
 from reference.edit_distance import levenshtein_two_row_numpy
-
-ROOT = Path(__file__).resolve().parents[2]
-SANITIZED = bool(os.environ.get("KELVARIN_SANITIZED"))
+from support import native_driver, run_in_threads
 
 
-@pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++ to build the driver")
-def test_every_kernel_equals_two_row_programme(tmp_path):
-    exe = tmp_path / "levenshtein_kernels"
-    flags = ["-std=c++20", "-O3", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off", "-fno-fast-math"]
-    if SANITIZED:
-        flags += ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-g"]
-    subprocess.run(["g++", *flags, f"-I{ROOT / 'src'}", str(ROOT / "tests/lib/levenshtein_kernels_driver.cpp"),
-                    str(ROOT / "src/lib/levenshtein_kernels.cpp"), str(ROOT / "src/binding/fault.cpp"),
-                    "-o", str(exe)], check=True)
-    run = subprocess.run([str(exe)], capture_output=True, text=True, check=False, timeout=600)
+def test_every_kernel_equals_two_row_programme():
+    # tests/native/levenshtein_kernels_driver.cpp: every kernel on its own table.
+    run = subprocess.run([str(native_driver("levenshtein_kernels_driver"))], capture_output=True, text=True,
+                         check=False, timeout=600)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.startswith("ok ") and run.stderr == ""
     if run.stdout.split()[-1] == "avx2=0":
@@ -95,30 +84,18 @@ def test_module_multibyte_and_every_byte_value():
 def test_module_from_many_threads():
     # Each thread keeps its own kernel scratch; concurrent calls of different sizes must not
     # see each other's tables.
-    import threading
-
     rng = random.Random(3)
     cases = []
     for n in (50, 300, 700, 2000):
         a = random_bytes_text(rng, "ACGT", n)
         b = edited(rng, a, "ACGT", n // 5)
         cases.append((a, b, levenshtein_two_row_numpy(a.encode(), b.encode())))
-    start = threading.Barrier(4)
-    errors = []
 
-    def work(offset):
-        start.wait()
-        for i in range(40):
-            a, b, expected = cases[(i + offset) % len(cases)]
-            if kelvarin.levenshtein(a, b) != expected:
-                errors.append((len(a), len(b)))
+    def order(offset):
+        return [cases[(i + offset) % len(cases)] for i in range(40)]
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors
+    got = run_in_threads(4, lambda k: [kelvarin.levenshtein(a, b) for a, b, _ in order(k)])
+    assert got == [[expected for _, _, expected in order(k)] for k in range(4)]
 
 
 def test_module_after_scratch_given_back():

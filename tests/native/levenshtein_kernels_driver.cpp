@@ -3,8 +3,8 @@
 // Lengths sit around every multiple of 64 (word edges) and 256 (strip edges) up to five
 // strips, so one strip, pairs of strips and a pair followed by a lone strip all run, with
 // related pairs (few edits: a narrow band) and unrelated ones (a wide band).
-// Built and run by test_levenshtein_kernels.py; prints "ok <cases> avx2=<0|1>" or the first
-// mismatch.
+// Built by the test_drivers target, run by test_levenshtein_kernels.py; prints
+// "ok <cases> avx2=<0|1>" or the first mismatch.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
