@@ -75,8 +75,11 @@ sanitize: system-packages venv
 	  KELVARIN_SANITIZED=1 $(PY) -m pytest -q -p no:cacheprovider tests
 
 # Every benchmark, then one table of ratios against the peers (BENCH_ARGS=--quick for the
-# small sizes, or name scripts: BENCH_ARGS="sorts tensor").
+# small sizes, or name scripts: BENCH_ARGS="sorts tensor"). The edit-distance peer is a
+# benchmark peer only, installed here and nowhere else.
+BENCH_PEERS := rapidfuzz
 bench: setup
+	$(PY) -m pip install -q $(BENCH_PEERS)
 	$(PY) bench/run.py $(BENCH_ARGS)
 
 clean:

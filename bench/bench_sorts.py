@@ -9,7 +9,7 @@ same list, which copies it and then reads about log2(n) elements) and the list-o
 
 Each comparison goes through bench/timing.py.
 
-    python bench/bench_sorts.py [--sizes 1000000 10000000] [--repeat 3] [--quick]
+    python bench/bench_sorts.py [--sizes 1000000 10000000] [--repeat 3] [--quick] [--parallel-only]
 """
 
 import argparse
@@ -21,7 +21,7 @@ import threading
 import numpy as np
 
 import kelvarin
-from timing import best_of, report
+from timing import best_of, cpu_count, interleaved_medians, report
 
 
 def bench_int_sorts(n, repeat, rng):
@@ -61,6 +61,26 @@ def bench_int_sorts(n, repeat, rng):
     report("kth_smallest k=n/2", total, "np.partition incl. asarray",
            best_of(lambda: np.partition(np.asarray(data), k - 1)[k - 1], repeat=repeat))
     report("kth_smallest k=n/2", total, "sorted()[k-1]", t_sorted)
+
+
+def bench_parallel_vs_quicksort(rounds):
+    """parallel_sort against quicksort at 4M, whole calls, interleaved; the goal is for 8
+    logical processors."""
+    n = 4_000_000
+    print(f"\nparallel_sort vs quicksort, n = {n:,}, {cpu_count()} logical processors (the goal is for 8)")
+    rng = random.Random(4)
+    data = [rng.randrange(-(2**63), 2**63) for _ in range(n)]
+    assert kelvarin.parallel_sort(data) == kelvarin.quicksort(data)
+    t = interleaved_medians({"quicksort": lambda: kelvarin.quicksort(data),
+                             "parallel_sort": lambda: kelvarin.parallel_sort(data)}, rounds=rounds, number=1)
+    report(f"parallel_sort n={n:,} (whole call)", t["parallel_sort"], "quicksort (whole call)", t["quicksort"],
+           goal=1.4)
+    # The copy-in and list-out every call pays, taken away to estimate the native phases.
+    cut = best_of(lambda: kelvarin.binary_search(data, 0), repeat=3)
+    as_array = np.sort(np.asarray(data, dtype=np.int64))
+    cut += best_of(lambda: as_array.tolist(), repeat=3)
+    report(f"parallel_sort n={n:,} (native phase, estimated)", max(t["parallel_sort"] - cut, 1e-9),
+           "quicksort (native phase, estimated)", max(t["quicksort"] - cut, 1e-9))
 
 
 def bench_float_sort(n, repeat, rng):
@@ -141,8 +161,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="+", default=[10**6, 10**7])
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--quick", action="store_true", help="one size of 10^5")
+    parser.add_argument("--quick", action="store_true", help="one size of 10^5; three rounds at 4M")
+    parser.add_argument("--parallel-only", action="store_true", help="only parallel_sort vs quicksort at 4M")
     args = parser.parse_args()
+    bench_parallel_vs_quicksort(3 if args.quick else max(5, 2 * args.repeat + 1))
+    if args.parallel_only:
+        return
     if args.quick:
         args.sizes = [10**5]
     rng = random.Random(12345)

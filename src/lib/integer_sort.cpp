@@ -121,18 +121,106 @@ void insertion_sort(std::int64_t* a, std::size_t n) {
     }
 }
 
+namespace {
+
+// Below this many outputs a merge is not split in two: the split's search costs more than
+// the overlap it buys.
+constexpr std::size_t kSplitMergeMin = 256;
+
+// The merge of a[0, na) and b[0, nb) consumed from both ends at once: the front takes the
+// smaller head (a's on ties), the back the larger tail (b's on ties), so together they lay
+// out exactly the merge. Each end is a chain of load, compare and advance with no branch;
+// the two chains are independent and overlap. `steps` is how many steps both ends may take
+// without either running past a run: min(na, nb).
+class TwoEndedMerge {
+public:
+    TwoEndedMerge(const std::int64_t* a, std::size_t na, const std::int64_t* b, std::size_t nb, std::int64_t* out)
+        : m_a(a), m_b(b), m_out(out), m_a_back(a + na), m_b_back(b + nb), m_out_back(out + na + nb),
+          m_steps(na < nb ? na : nb) {}
+
+    std::size_t steps() const { return m_steps; }
+
+    void step() {
+        const std::int64_t x = *m_a;
+        const std::int64_t y = *m_b;
+        const bool take_b = y < x;
+        *m_out++ = take_b ? y : x;
+        m_a += !take_b;
+        m_b += take_b;
+        const std::int64_t xb = m_a_back[-1];
+        const std::int64_t yb = m_b_back[-1];
+        const bool take_a = yb < xb;
+        *--m_out_back = take_a ? xb : yb;
+        m_a_back -= take_a;
+        m_b_back -= !take_a;
+    }
+
+    // What the steps left between the two ends, merged from the front.
+    void finish() const {
+        const std::int64_t* a = m_a;
+        const std::int64_t* b = m_b;
+        std::int64_t* out = m_out;
+        while (a < m_a_back && b < m_b_back) {
+            const bool take_b = *b < *a;
+            *out++ = take_b ? *b : *a;
+            a += !take_b;
+            b += take_b;
+        }
+        while (a < m_a_back) *out++ = *a++;
+        while (b < m_b_back) *out++ = *b++;
+    }
+
+private:
+    const std::int64_t* m_a;
+    const std::int64_t* m_b;
+    std::int64_t* m_out;
+    const std::int64_t* m_a_back;
+    const std::int64_t* m_b_back;
+    std::int64_t* m_out_back;
+    std::size_t m_steps;
+};
+
+// How many of the first k outputs of the merge come from a (ties from a): the least i with
+// i == na, or k - i == 0, or b[k - i - 1] < a[i].
+std::size_t merge_split(const std::int64_t* a, std::size_t na, const std::int64_t* b, std::size_t nb,
+                        std::size_t k) {
+    std::size_t lo = k > nb ? k - nb : 0;
+    std::size_t hi = k < na ? k : na;
+    while (lo < hi) {
+        const std::size_t i = lo + (hi - lo) / 2;
+        if (a[i] <= b[k - i - 1]) lo = i + 1;
+        else hi = i;
+    }
+    return lo;
+}
+
+}  // namespace
+
+// Large merges are cut at the middle output into two merges, each run from both ends, so
+// four independent chains are in flight; the result is the plain merge's, element for
+// element.
 void merge_sorted_runs(const std::int64_t* a, std::size_t na, const std::int64_t* b, std::size_t nb,
                        std::int64_t* out) {
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < na && j < nb) {
-        const bool take_b = b[j] < a[i];
-        *out++ = take_b ? b[j] : a[i];
-        j += take_b;
-        i += !take_b;
+    const std::size_t n = na + nb;
+    if (n < kSplitMergeMin) {
+        TwoEndedMerge whole(a, na, b, nb, out);
+        for (std::size_t t = whole.steps(); t > 0; --t) whole.step();
+        whole.finish();
+        return;
     }
-    while (i < na) *out++ = a[i++];
-    while (j < nb) *out++ = b[j++];
+    const std::size_t k = n / 2;
+    const std::size_t i = merge_split(a, na, b, nb, k);
+    TwoEndedMerge low(a, i, b, k - i, out);
+    TwoEndedMerge high(a + i, na - i, b + (k - i), nb - (k - i), out + k);
+    const std::size_t both = low.steps() < high.steps() ? low.steps() : high.steps();
+    for (std::size_t t = 0; t < both; ++t) {
+        low.step();
+        high.step();
+    }
+    for (std::size_t t = both; t < low.steps(); ++t) low.step();
+    for (std::size_t t = both; t < high.steps(); ++t) high.step();
+    low.finish();
+    high.finish();
 }
 
 }  // namespace kelvarin

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "binding/arguments.hpp"
@@ -49,6 +51,7 @@ std::string os_error_text(int err) {
 struct ChunkTask {
     std::int64_t* data;
     std::size_t length;
+    std::int64_t* copy;        // where the sorted chunk is copied, in the merge buffer, or null
     std::exception_ptr error;  // set by the chunk's thread, read after it is joined
 };
 
@@ -58,6 +61,9 @@ extern "C" void* run_chunk_task(void* opaque) {
     auto* task = static_cast<ChunkTask*>(opaque);
     try {
         quicksort_in_place(task->data, task->length);
+        // The copy of the runs, made here so that the merge buffer's pages are first
+        // touched in parallel rather than by the first merge pass.
+        if (task->copy != nullptr) std::copy(task->data, task->data + task->length, task->copy);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
@@ -102,13 +108,16 @@ private:
     std::vector<pthread_t> m_threads;
 };
 
-// Sorts each chunk on its own thread; returns after every started thread has ended.
-void sort_chunks_on_threads(std::int64_t* data, std::size_t n, std::size_t chunk_length, std::size_t chunks) {
+// Sorts each chunk on its own thread, which then copies it to the same place in `copy`
+// unless that is null; returns after every started thread has ended.
+void sort_chunks_on_threads(std::int64_t* data, std::int64_t* copy, std::size_t n, std::size_t chunk_length,
+                            std::size_t chunks) {
     std::vector<ChunkTask> tasks;
     tasks.reserve(chunks);
     for (std::size_t i = 0; i < chunks; ++i) {
         const std::size_t start = i * chunk_length;
-        tasks.push_back(ChunkTask{data + start, std::min(chunk_length, n - start), nullptr});
+        tasks.push_back(ChunkTask{data + start, std::min(chunk_length, n - start),
+                                  copy != nullptr ? copy + start : nullptr, nullptr});
     }
     int spawn_error = 0;
     {
@@ -143,19 +152,32 @@ void parallel_sort_vector(std::vector<std::int64_t>& values) {
     if (threads == 0) threads = DEFAULT_SORT_THREADS;
     const std::size_t chunk_length = (n + threads - 1) / threads;
     const std::size_t chunks = (n + chunk_length - 1) / chunk_length;
-    sort_chunks_on_threads(values.data(), n, chunk_length, chunks);
-    if (chunks == 1) return;
+    if (chunks == 1) {
+        sort_chunks_on_threads(values.data(), nullptr, n, chunk_length, chunks);
+        return;
+    }
+    // The other buffer of the merge passes, left uninitialised: the chunk threads copy the
+    // sorted chunks into it. Should it not be had before the sort, it is asked for again
+    // after it, so a failure to start a thread still comes before running out of memory.
+    std::unique_ptr<std::int64_t[]> other(new (std::nothrow) std::int64_t[n]);
+    sort_chunks_on_threads(values.data(), other.get(), n, chunk_length, chunks);
+    if (!other) {
+        other.reset(new std::int64_t[n]);
+        std::copy(values.data(), values.data() + n, other.get());
+    }
 
     // Pairwise merge passes: (1st, 2nd), (3rd, 4th), ..., an odd last run carried over.
-    // Runs are kept as boundaries and each pass writes into the other of two buffers.
+    // Runs are kept as boundaries and each pass writes into the other of two buffers. Both
+    // hold the sorted chunks, so the first pass reads the one that makes the last pass
+    // write into `values`.
+    std::size_t passes = 0;
+    for (std::size_t runs = chunks; runs > 1; runs = (runs + 1) / 2) ++passes;
+    std::int64_t* src = passes % 2 == 1 ? other.get() : values.data();
+    std::int64_t* dst = passes % 2 == 1 ? values.data() : other.get();
     std::vector<std::size_t> bounds;
     bounds.reserve(chunks + 1);
     for (std::size_t i = 0; i < chunks; ++i) bounds.push_back(i * chunk_length);
     bounds.push_back(n);
-    std::vector<std::int64_t> other(n);
-    std::int64_t* src = values.data();
-    std::int64_t* dst = other.data();
-    bool result_in_other = false;
     while (bounds.size() > 2) {
         const std::size_t runs = bounds.size() - 1;
         std::vector<std::size_t> next;
@@ -175,9 +197,7 @@ void parallel_sort_vector(std::vector<std::int64_t>& values) {
         next.push_back(n);
         bounds.swap(next);
         std::swap(src, dst);
-        result_in_other = !result_in_other;
     }
-    if (result_in_other) values.swap(other);
 }
 
 namespace {

@@ -17,8 +17,7 @@ inline constexpr std::size_t PARALLEL_SORT_THRESHOLD = 50000;
 // Thread count when the processor count cannot be had.
 inline constexpr std::size_t DEFAULT_SORT_THREADS = 4;
 
-// Sorts `values` ascending (the result may live in a different buffer, hence the swap
-// back into `values`). Lock released by the caller.
+// Sorts `values` ascending, in its own buffer. Lock released by the caller.
 void parallel_sort_vector(std::vector<std::int64_t>& values);
 
 KV_DECLARE_FAST_BODY(kParallelSortSpec, parallel_sort_body);

@@ -1,0 +1,34 @@
+// The bit-parallel kernels of the byte edit distance, after Myers (1999) in Hyyrö's (2003)
+// blocked formulation. Pure C++ with no interpreter in sight: levenshtein.cpp chooses among
+// them, and tests/native/levenshtein_kernels_driver.cpp runs each against the two-row programme.
+//
+// Every kernel takes the text L (n bytes, along the DP rows' direction: one column per byte)
+// and the pattern S (m bytes, one bit per DP row), 1 <= m <= n, and returns their unit-cost
+// edit distance. Its scratch memory is kept per thread between calls (freed when the thread
+// ends, or after the call when it grew large).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace kelvarin {
+
+// m <= 64: one word per column.
+std::uint64_t levenshtein_myers_single_word(std::string_view text, std::string_view pattern);
+
+// m <= 64: the same, each column's match bits found by AVX2 byte comparisons instead of a
+// table. Only where levenshtein_avx2_supported().
+std::uint64_t levenshtein_myers_single_word_avx2(std::string_view text, std::string_view pattern);
+
+// Any m: ceil(m / 64) words per column, updated one after the other; any processor.
+std::uint64_t levenshtein_myers_blocked(std::string_view text, std::string_view pattern);
+
+// Whether this processor runs the AVX2 kernels.
+bool levenshtein_avx2_supported();
+
+// Any m: strips of four words, each strip in one AVX2 register as a skewed wavefront, two
+// strips in flight at once, over the band of the DP the length bound leaves. Only where
+// levenshtein_avx2_supported().
+std::uint64_t levenshtein_myers_wavefront(std::string_view text, std::string_view pattern);
+
+}  // namespace kelvarin
