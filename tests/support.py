@@ -14,6 +14,9 @@ import pytest
 # Set by `make sanitize` and `make tsan`, which run the suite against a sanitizer build.
 SANITIZED = bool(os.environ.get("KELVARIN_SANITIZED"))
 
+# parallel_sort sorts a shorter list in one piece.
+PARALLEL_SORT_THRESHOLD = 50000
+
 
 def skip_if_sanitized(reason):
     return pytest.mark.skipif(SANITIZED, reason=reason)

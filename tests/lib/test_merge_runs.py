@@ -5,14 +5,12 @@ shapes below put that cut at the very start or end of a run, or inside a block o
 keys, where an off-by-one would drop, double or misplace an element.
 """
 
-import os
 import random
 
 import pytest
 
 import kelvarin
-
-PARALLEL_SORT_THRESHOLD = 50000
+from support import PARALLEL_SORT_THRESHOLD
 
 
 def shapes(n, seed):
@@ -37,21 +35,11 @@ def test_mergesort_shapes(n):
         assert kelvarin.mergesort(arr) == sorted(arr), name
 
 
-@pytest.fixture
-def restore_affinity():
-    saved = os.sched_getaffinity(0)
-    yield saved
-    os.sched_setaffinity(0, saved)
-
-
 @pytest.mark.parametrize("cpus", [2, 3, 4, 5, None])
-def test_parallel_sort_shapes(restore_affinity, cpus):
+def test_parallel_sort_shapes(pin_processors, cpus):
     # 2 and 4 chunks take an odd and an even number of passes (the first pass reads the
     # copy or the list itself); 3 and 5 carry an odd run.
-    if cpus is not None:
-        if len(restore_affinity) < cpus:
-            pytest.skip(f"needs {cpus} processors")
-        os.sched_setaffinity(0, sorted(restore_affinity)[:cpus])
+    pin_processors(cpus)
     n = PARALLEL_SORT_THRESHOLD + 1237
     for name, arr in shapes(n, 3).items():
         assert kelvarin.parallel_sort(arr) == sorted(arr), name

@@ -1,6 +1,5 @@
 import functools
 import math
-import os
 import random
 import threading
 
@@ -13,13 +12,12 @@ from reference.sorts import (
     is_permutation_of_floats,
     short_float_sort,
 )
-from support import argument_error, assert_same_bits, run_in_threads
+from support import PARALLEL_SORT_THRESHOLD, argument_error, assert_same_bits, run_in_threads
 
 NAN = float("nan")
 INF = float("inf")
 
 INT_SORTS = [kelvarin.quicksort, kelvarin.mergesort, kelvarin.parallel_sort]
-PARALLEL_SORT_THRESHOLD = 50000
 
 
 def patterns(n, seed=0):
@@ -135,22 +133,12 @@ def test_int_sorts_agree_across_threads():
 # --- parallel sort ---------------------------------------------------------------------
 
 
-@pytest.fixture
-def restore_affinity():
-    saved = os.sched_getaffinity(0)
-    yield saved
-    os.sched_setaffinity(0, saved)
-
-
 @pytest.mark.parametrize("n", [PARALLEL_SORT_THRESHOLD - 1, PARALLEL_SORT_THRESHOLD, PARALLEL_SORT_THRESHOLD + 1])
 @pytest.mark.parametrize("cpus", [1, 2, 3, None])
-def test_parallel_sort_independent_of_processor_count(restore_affinity, n, cpus):
+def test_parallel_sort_independent_of_processor_count(pin_processors, n, cpus):
     # The chunk count follows the processors this thread may run on: 1 chunk (no merge),
     # 2 (one merge), 3 (a carried odd run: 16667, 16667, 16666 at 50000), all of them.
-    if cpus is not None:
-        if len(restore_affinity) < cpus:
-            pytest.skip(f"needs {cpus} processors")
-        os.sched_setaffinity(0, sorted(restore_affinity)[:cpus])
+    pin_processors(cpus)
     for name, arr in patterns(n, seed=n).items():
         assert kelvarin.parallel_sort(arr) == sorted(arr), name
 
