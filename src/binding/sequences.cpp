@@ -144,6 +144,24 @@ PyRef build_list(const Range& values, MakeItem&& make_item) {
     return list;
 }
 
+// A list of scalars, made by `make` (a new reference, NULL on failure) and handed straight
+// to the list: one creation and one store per item.
+template <class T>
+PyRef build_scalar_list(const std::vector<T>& values, PyObject* (*make)(T)) {
+    const auto n = static_cast<Py_ssize_t>(values.size());
+    PyRef list = steal_or_panic(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = make(values[static_cast<std::size_t>(i)]);
+        if (item == nullptr) panic_after_python_error();
+        PyList_SetItem(list.get(), i, item);
+    }
+    return list;
+}
+
+PyObject* new_int64(std::int64_t v) { return PyLong_FromLongLong(v); }
+PyObject* new_uint64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* new_float64(double v) { return PyFloat_FromDouble(v); }
+
 PyRef pair_tuple(PyRef first, PyRef second) {
     PyRef tuple = steal_or_panic(PyTuple_New(2));
     PyTuple_SetItem(tuple.get(), 0, first.release());
@@ -174,9 +192,9 @@ Expected<Utf8Text> extract_str(PyObject* obj) {
     return Utf8Text{std::string_view(data, static_cast<std::size_t>(len))};
 }
 
-PyRef int64s_to_list(const std::vector<std::int64_t>& values) { return build_list(values, int64_result); }
-PyRef uint64s_to_list(const std::vector<std::uint64_t>& values) { return build_list(values, uint64_result); }
-PyRef float64s_to_list(const std::vector<double>& values) { return build_list(values, float64_result); }
+PyRef int64s_to_list(const std::vector<std::int64_t>& values) { return build_scalar_list(values, new_int64); }
+PyRef uint64s_to_list(const std::vector<std::uint64_t>& values) { return build_scalar_list(values, new_uint64); }
+PyRef float64s_to_list(const std::vector<double>& values) { return build_scalar_list(values, new_float64); }
 PyRef row_matrix_to_list(const RowMatrix& rows) { return build_list(rows, float64s_to_list); }
 PyRef int_pairs_to_list(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
     return build_list(pairs, [](const std::pair<std::int64_t, std::int64_t>& p) {
