@@ -22,9 +22,14 @@ QUICKSORT_GOAL = 0.9
 
 
 def lists(n, rng):
+    full = [rng.randrange(-(2**63), 2**63) for _ in range(n)]
+    # The same objects in another order: each item is read from anywhere in memory.
+    shuffled = list(full)
+    rng.shuffle(shuffled)
     return {
         "small ints": [rng.randrange(0, 1000) for _ in range(n)],
-        "full-range ints": [rng.randrange(-(2**63), 2**63) for _ in range(n)],
+        "full-range ints": full,
+        "full-range ints, shuffled": shuffled,
         "floats": [rng.uniform(-1e9, 1e9) for _ in range(n)],
     }
 
@@ -59,7 +64,7 @@ def main():
         args.n = 10**5
     rng = random.Random(2024)
     data = lists(args.n, rng)
-    for name in ("small ints", "full-range ints", "floats"):
+    for name in ("small ints", "full-range ints", "full-range ints, shuffled", "floats"):
         bench_copy_in(name, data[name], args.rounds)
     for name in ("full-range ints", "small ints", "floats"):
         bench_sort(name, data[name], args.rounds)
