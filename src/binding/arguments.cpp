@@ -111,7 +111,9 @@ Expected<BoundArguments> finish_matching(const ArgumentSpec& spec, BoundArgument
 
 }  // namespace
 
-Expected<BoundArguments> bind_fast_arguments(const ArgumentSpec& spec, const FastCallArgs& call) {
+namespace detail {
+
+Expected<BoundArguments> bind_fast_arguments_in_full(const ArgumentSpec& spec, const FastCallArgs& call) {
     BoundArguments bound(spec);
     const auto positional = static_cast<std::size_t>(call.nargs);
     const std::size_t n = spec.parameters.size();
@@ -126,6 +128,10 @@ Expected<BoundArguments> bind_fast_arguments(const ArgumentSpec& spec, const Fas
     }
     return finish_matching(spec, bound, positional);
 }
+
+void scalar_result_failed() { panic_after_python_error(); }
+
+}  // namespace detail
 
 Expected<BoundArguments> bind_tuple_dict_arguments(const ArgumentSpec& spec, PyObject* args, PyObject* kwargs) {
     BoundArguments bound(spec);
@@ -172,12 +178,6 @@ CallError raise_argument_error(std::string_view parameter, CallError error) {
     return CallError::normalized(std::move(named));
 }
 
-Expected<std::int64_t> extract_int64(PyObject* obj) {
-    long long v = PyLong_AsLongLong(obj);
-    if (v == -1 && PyErr_Occurred()) return fetch_python_error();
-    return static_cast<std::int64_t>(v);
-}
-
 Expected<std::uint64_t> extract_uint64(PyObject* obj) {
     if (PyLong_Check(obj)) {
         unsigned long long v = PyLong_AsUnsignedLongLong(obj);
@@ -197,12 +197,6 @@ Expected<std::int32_t> extract_int32(PyObject* obj) {
     if (v == -1 && PyErr_Occurred()) return fetch_python_error();
     if (v < INT32_MIN || v > INT32_MAX) return CallError::overflow_error("Python int too large to convert to C int");
     return static_cast<std::int32_t>(v);
-}
-
-Expected<double> extract_float64(PyObject* obj) {
-    double v = PyFloat_AsDouble(obj);
-    if (v == -1.0 && PyErr_Occurred()) return fetch_python_error();
-    return v;
 }
 
 namespace {
@@ -250,11 +244,5 @@ Expected<std::optional<std::uint64_t>> extract_seed(PyObject* obj) {
     KV_TRY(v, extract_uint64(obj));
     return std::optional<std::uint64_t>(v);
 }
-
-PyRef int64_result(std::int64_t v) { return steal_or_panic(PyLong_FromLongLong(v)); }
-PyRef uint64_result(std::uint64_t v) { return steal_or_panic(PyLong_FromUnsignedLongLong(v)); }
-PyRef float64_result(double v) { return steal_or_panic(PyFloat_FromDouble(v)); }
-PyRef bool_result(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
-PyRef none_result() { return PyRef::borrow(Py_None); }
 
 }  // namespace kelvarin

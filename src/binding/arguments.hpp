@@ -150,11 +150,15 @@ T default_value(const Parameter& parameter) {
 
 // "argument '{name}': {message}" for an exact TypeError, with its __cause__ kept;
 // every other error passes unchanged.
-CallError raise_argument_error(std::string_view parameter, CallError error);
+[[gnu::cold]] CallError raise_argument_error(std::string_view parameter, CallError error);
 
 class BoundArguments {
 public:
     explicit BoundArguments(const ArgumentSpec& spec) : m_spec(&spec) {}
+    // The first `count` parameters passed by position, in order.
+    BoundArguments(const ArgumentSpec& spec, PyObject* const* args, std::size_t count) : m_spec(&spec) {
+        for (std::size_t i = 0; i < count; ++i) m_slots[i] = args[i];
+    }
     // Borrowed; NULL when the parameter was not passed.
     PyObject* slot(std::size_t i) const { return m_slots[i]; }
     void set_slot(std::size_t i, PyObject* o) { m_slots[i] = o; }
@@ -183,24 +187,55 @@ private:
     std::array<PyObject*, kMaxParameters> m_slots{};
 };
 
-Expected<BoundArguments> bind_fast_arguments(const ArgumentSpec& spec, const FastCallArgs& call);
+namespace detail {
+// Keywords, and every call that does not match.
+[[gnu::cold]] Expected<BoundArguments> bind_fast_arguments_in_full(const ArgumentSpec& spec, const FastCallArgs& call);
+}  // namespace detail
+
+// Inline for the common call: positional arguments only, as many as the spec takes.
+inline Expected<BoundArguments> bind_fast_arguments(const ArgumentSpec& spec, const FastCallArgs& call) {
+    const auto positional = static_cast<std::size_t>(call.nargs);
+    if (call.kwnames == nullptr && positional >= spec.required && positional <= spec.parameters.size()) [[likely]]
+        return BoundArguments(spec, call.args, positional);
+    return detail::bind_fast_arguments_in_full(spec, call);
+}
 Expected<BoundArguments> bind_tuple_dict_arguments(const ArgumentSpec& spec, PyObject* args, PyObject* kwargs);
 
 // Scalar conversions (lock held); errors are the interpreter's own unless stated.
-Expected<std::int64_t> extract_int64(PyObject* obj);
+inline Expected<std::int64_t> extract_int64(PyObject* obj) {
+    const long long v = PyLong_AsLongLong(obj);
+    if (v == -1 && PyErr_Occurred()) [[unlikely]]
+        return fetch_python_error();
+    return static_cast<std::int64_t>(v);
+}
 Expected<std::uint64_t> extract_uint64(PyObject* obj);
 Expected<std::uint64_t> extract_size(PyObject* obj);
 Expected<std::int32_t> extract_int32(PyObject* obj);
-Expected<double> extract_float64(PyObject* obj);
+inline Expected<double> extract_float64(PyObject* obj) {
+    const double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) [[unlikely]]
+        return fetch_python_error();
+    return v;
+}
 Expected<bool> extract_bool(PyObject* obj);
 // None means no seed.
 Expected<std::optional<std::uint64_t>> extract_seed(PyObject* obj);
 
+namespace detail {
+// A scalar result the interpreter could not make: "Python API call failed".
+[[noreturn, gnu::cold]] void scalar_result_failed();
+inline PyRef scalar_result(PyObject* made) {
+    if (made == nullptr) [[unlikely]]
+        scalar_result_failed();
+    return PyRef::steal(made);
+}
+}  // namespace detail
+
 // Scalar results; failure to create one is "Python API call failed".
-PyRef int64_result(std::int64_t v);
-PyRef uint64_result(std::uint64_t v);
-PyRef float64_result(double v);
-PyRef bool_result(bool v);
-PyRef none_result();
+inline PyRef int64_result(std::int64_t v) { return detail::scalar_result(PyLong_FromLongLong(v)); }
+inline PyRef uint64_result(std::uint64_t v) { return detail::scalar_result(PyLong_FromUnsignedLongLong(v)); }
+inline PyRef float64_result(double v) { return detail::scalar_result(PyFloat_FromDouble(v)); }
+inline PyRef bool_result(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
+inline PyRef none_result() { return PyRef::borrow(Py_None); }
 
 }  // namespace kelvarin

@@ -1,5 +1,6 @@
 #include "binding/call_error.hpp"
 
+#include "binding/assert.hpp"
 #include "binding/fault.hpp"
 
 namespace kelvarin {
@@ -38,18 +39,41 @@ PyObject* panic_exception_type() {
     return g_panic_exception_type;
 }
 
+namespace detail {
+
+enum class ErrorKind { lazy, lazy_no_args, panic, normalized };
+
+struct ErrorState {
+    ErrorKind kind;
+    PyObject* type;  // static, borrowed
+    std::string message;
+    PyRef exception;
+};
+
+namespace {
+// MemoryError as a state that is never freed, so that naming it needs no allocation.
+ErrorState g_memory_error_state{ErrorKind::lazy_no_args, nullptr, std::string(), PyRef()};
+}  // namespace
+
+}  // namespace detail
+
 CallError CallError::lazy(PyObject* exception_type, std::string message) {
-    return CallError(Kind::lazy, exception_type, std::move(message), PyRef());
+    return CallError(new detail::ErrorState{detail::ErrorKind::lazy, exception_type, std::move(message), PyRef()});
 }
 CallError CallError::lazy_no_args(PyObject* exception_type) {
-    return CallError(Kind::lazy_no_args, exception_type, std::string(), PyRef());
+    return CallError(new detail::ErrorState{detail::ErrorKind::lazy_no_args, exception_type, std::string(), PyRef()});
 }
-CallError CallError::memory_error() { return lazy_no_args(PyExc_MemoryError); }
+CallError CallError::memory_error() noexcept { return CallError(&detail::g_memory_error_state); }
 CallError CallError::panic(std::string message) {
-    return CallError(Kind::panic, nullptr, std::move(message), PyRef());
+    return CallError(new detail::ErrorState{detail::ErrorKind::panic, nullptr, std::move(message), PyRef()});
 }
 CallError CallError::normalized(PyRef exception) {
-    return CallError(Kind::normalized, nullptr, std::string(), std::move(exception));
+    return CallError(new detail::ErrorState{detail::ErrorKind::normalized, nullptr, std::string(), std::move(exception)});
+}
+
+void CallError::discard() noexcept {
+    detail::ErrorState* state = std::exchange(m_state, nullptr);
+    if (state != &detail::g_memory_error_state) delete state;
 }
 
 std::string type_qualname(PyObject* obj) {
@@ -79,37 +103,50 @@ CallError CallError::cannot_convert(PyObject* obj, std::string_view target) {
 }
 
 void CallError::restore() && {
-    switch (m_kind) {
-        case Kind::normalized:
-            PyErr_SetRaisedException(m_exception.release());
+    KV_ASSERT(m_state != nullptr);
+    // Freed on every way out, the fault of a failed creation included.
+    struct Owner {
+        CallError& error;
+        ~Owner() { error.discard(); }
+    } owner{*this};
+    detail::ErrorState& state = *m_state;
+    switch (state.kind) {
+        case detail::ErrorKind::normalized:
+            PyErr_SetRaisedException(state.exception.release());
             return;
-        case Kind::panic: {
+        case detail::ErrorKind::panic: {
             PyObject* type = panic_exception_type();
-            PyRef text = steal_or_panic(PyUnicode_FromStringAndSize(m_message.data(), static_cast<Py_ssize_t>(m_message.size())));
+            PyRef text = steal_or_panic(PyUnicode_FromStringAndSize(state.message.data(), static_cast<Py_ssize_t>(state.message.size())));
             PyRef args = steal_or_panic(PyTuple_New(1));
             PyTuple_SetItem(args.get(), 0, text.release());
             PyErr_SetObject(type, args.get());
             return;
         }
-        case Kind::lazy_no_args: {
+        case detail::ErrorKind::lazy_no_args: {
+            PyObject* exception_type = &state == &detail::g_memory_error_state ? PyExc_MemoryError : state.type;
             PyRef args = steal_or_panic(PyTuple_New(0));
-            PyErr_SetObject(m_type, args.get());
+            PyErr_SetObject(exception_type, args.get());
             return;
         }
-        case Kind::lazy: {
-            if (!PyExceptionClass_Check(m_type)) {
+        case detail::ErrorKind::lazy: {
+            if (!PyExceptionClass_Check(state.type)) {
                 PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
                 return;
             }
-            PyRef text = steal_or_panic(PyUnicode_FromStringAndSize(m_message.data(), static_cast<Py_ssize_t>(m_message.size())));
-            PyErr_SetObject(m_type, text.get());
+            PyRef text = steal_or_panic(PyUnicode_FromStringAndSize(state.message.data(), static_cast<Py_ssize_t>(state.message.size())));
+            PyErr_SetObject(state.type, text.get());
             return;
         }
     }
 }
 
 PyRef CallError::into_exception() && {
-    if (m_kind == Kind::normalized) return std::move(m_exception);
+    KV_ASSERT(m_state != nullptr);
+    if (m_state->kind == detail::ErrorKind::normalized) {
+        PyRef exception = std::move(m_state->exception);
+        discard();
+        return exception;
+    }
     std::move(*this).restore();
     return PyRef::steal(PyErr_GetRaisedException());
 }

@@ -9,8 +9,10 @@
 #include <source_location>
 #include <string>
 #include <utility>
-#include <variant>
+#include <memory>
+#include <type_traits>
 
+#include "binding/assert.hpp"
 #include "binding/py_ref.hpp"
 
 namespace kelvarin {
@@ -19,6 +21,12 @@ namespace kelvarin {
 // sys.last_exc, as PyErr_Print does for an interpreter call that failed.
 enum class PrintedError : bool { dropped, kept_as_last };
 
+namespace detail {
+struct ErrorState;
+}  // namespace detail
+
+// One pointer wide, so a result that carries no error moves as cheaply as its value. The
+// state lives out of line; MemoryError needs none, so making it never allocates.
 class CallError {
 public:
     // Lazy: the type is a static exception class (PyExc_*), nothing is created until raised.
@@ -28,7 +36,7 @@ public:
     static CallError index_error(std::string message) { return lazy(PyExc_IndexError, std::move(message)); }
     static CallError overflow_error(std::string message) { return lazy(PyExc_OverflowError, std::move(message)); }
     static CallError runtime_error(std::string message) { return lazy(PyExc_RuntimeError, std::move(message)); }
-    static CallError memory_error();
+    static CallError memory_error() noexcept;
     // The type raised with an empty argument tuple.
     static CallError lazy_no_args(PyObject* exception_type);
     static CallError panic(std::string message);
@@ -41,39 +49,69 @@ public:
     // Builds the exception object now (consumes the error); never NULL.
     PyRef into_exception() &&;
 
-    CallError(CallError&&) noexcept = default;
-    CallError& operator=(CallError&&) noexcept = default;
+    CallError(CallError&& other) noexcept : m_state(std::exchange(other.m_state, nullptr)) {}
+    CallError& operator=(CallError&& other) noexcept {
+        if (this != &other) {
+            discard();
+            m_state = std::exchange(other.m_state, nullptr);
+        }
+        return *this;
+    }
+    CallError(const CallError&) = delete;
+    CallError& operator=(const CallError&) = delete;
+    ~CallError() {
+        if (m_state != nullptr) discard();
+    }
 
 private:
     friend class CallOutcome;
+    template <class T>
+    friend class Expected;
     friend void print_error(CallError error, PrintedError after);
+
+    // The empty handle: a result that holds its value.
+    constexpr CallError() noexcept = default;
+    explicit CallError(detail::ErrorState* state) noexcept : m_state(state) {}
+    bool is_set() const noexcept { return m_state != nullptr; }
     // Makes the error the interpreter's current exception (consumes it).
     void restore() &&;
+    void discard() noexcept;
 
-    enum class Kind { lazy, lazy_no_args, panic, normalized };
-    CallError(Kind kind, PyObject* type, std::string message, PyRef exception)
-        : m_kind(kind), m_type(type), m_message(std::move(message)), m_exception(std::move(exception)) {}
-    Kind m_kind;
-    PyObject* m_type;  // static, borrowed
-    std::string m_message;
-    PyRef m_exception;
+    detail::ErrorState* m_state = nullptr;
 };
 
+// A value, or the error that stands in its place.
 template <class T>
 class [[nodiscard]] Expected {
 public:
     using value_type = T;
-    Expected(T value) : m_v(std::in_place_index<0>, std::move(value)) {}
-    Expected(CallError error) : m_v(std::in_place_index<1>, std::move(error)) {}
-    explicit operator bool() const noexcept { return m_v.index() == 0; }
-    T& operator*() & { return std::get<0>(m_v); }
-    T&& operator*() && { return std::get<0>(std::move(m_v)); }
-    T* operator->() { return &std::get<0>(m_v); }
-    CallError& error() & { return std::get<1>(m_v); }
-    CallError&& error() && { return std::get<1>(std::move(m_v)); }
+    Expected(T value) noexcept(std::is_nothrow_move_constructible_v<T>) : m_has_value(true) {
+        std::construct_at(&m_value, std::move(value));
+    }
+    Expected(CallError error) noexcept : m_error(std::move(error)), m_has_value(false) {
+        KV_ASSERT(m_error.is_set());
+    }
+    Expected(Expected&& other) noexcept(std::is_nothrow_move_constructible_v<T>)
+        : m_error(std::move(other.m_error)), m_has_value(other.m_has_value) {
+        if (m_has_value) std::construct_at(&m_value, std::move(other.m_value));
+    }
+    Expected& operator=(Expected&&) = delete;
+    ~Expected() {
+        if (m_has_value) std::destroy_at(&m_value);
+    }
+    explicit operator bool() const noexcept { return m_has_value; }
+    T& operator*() & { return m_value; }
+    T&& operator*() && { return std::move(m_value); }
+    T* operator->() { return &m_value; }
+    CallError& error() & { return m_error; }
+    CallError&& error() && { return std::move(m_error); }
 
 private:
-    std::variant<T, CallError> m_v;
+    union {
+        T m_value;
+    };
+    CallError m_error;
+    bool m_has_value;
 };
 
 // "'{}' object cannot be converted to '{}'" text for obj's type (lock held).

@@ -35,7 +35,7 @@ CallOutcome refuse_construction(PyTypeObject* type) {
 }
 
 PyObject* refusing_constructor(PyTypeObject* type, PyObject*, PyObject*) {
-    return guarded_entry([&] { return trampoline_core([&] { return refuse_construction(type); }); });
+    return trampoline_core([&] { return refuse_construction(type); });
 }
 
 // Everything the interpreter keeps pointers into after PyType_FromSpec: the method and
@@ -159,19 +159,6 @@ void run_dealloc(PyObject* self, void (*drop)(PyObject*)) noexcept {
         write_stderr("uncaught panic at ffi boundary\n");
         std::abort();
     }
-}
-
-Py_ssize_t run_length_body(LengthBody body, PyObject* self) {
-    Py_ssize_t length = 0;
-    PyObject* done = trampoline_core([&]() -> CallOutcome {
-        auto r = body(self);
-        if (!r) return std::move(r).error();
-        length = *r;
-        return none_result();
-    });
-    if (done == nullptr) return -1;
-    Py_DECREF(done);
-    return length;
 }
 
 }  // namespace detail

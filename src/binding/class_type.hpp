@@ -184,7 +184,7 @@ constexpr ClassMember class_method_member(MethodRecord record) {
 // Attribute getter entry: the body runs under trampoline_core.
 template <NoArgBody Body>
 PyObject* getter_trampoline(PyObject* self, void*) {
-    return guarded_entry([&] { return trampoline_core([&] { return Body(self); }); });
+    return trampoline_core([&] { return Body(self); });
 }
 
 template <NoArgBody Body>
@@ -200,17 +200,24 @@ using LengthBody = Expected<Py_ssize_t> (*)(PyObject* self);
 
 template <NewBody Body>
 PyObject* new_trampoline(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guarded_entry([&] { return trampoline_core([&] { return Body(type, args, kwargs); }); });
+    return trampoline_core([&] { return Body(type, args, kwargs); });
 }
 
-namespace detail {
-// Runs a length body under trampoline_core: -1 with the exception set on failure.
-Py_ssize_t run_length_body(LengthBody body, PyObject* self);
-}  // namespace detail
-
+// The guard of trampoline_core around a length body: -1 with the exception set on failure.
 template <LengthBody Body>
 Py_ssize_t length_trampoline(PyObject* self) {
-    return guarded_entry([&] { return detail::run_length_body(Body, self); });
+    GilScope scope;
+    try {
+        Expected<Py_ssize_t> length = Body(self);
+        if (length) [[likely]]
+            return *length;
+        CallOutcome(std::move(length).error()).into_python();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        detail::raise_current_exception();
+    }
+    return -1;
 }
 
 struct ClassDescription {

@@ -4,9 +4,12 @@
 #include <vector>
 
 namespace kelvarin {
-namespace {
+namespace detail {
 
-thread_local long t_gil_count = 0;
+constinit thread_local long t_gil_count __attribute__((tls_model("initial-exec"))) = 0;
+std::atomic<bool> g_decrefs_pending{false};
+
+namespace {
 
 // Python references dropped on threads that did not hold the lock. Touched only under
 // its mutex; drained (outside the mutex) by whoever next holds the lock.
@@ -23,6 +26,8 @@ PendingDecrefs& pending() {
     return *g_pending;
 }
 
+}  // namespace
+
 void drain_pending_decrefs() {
     if (__atomic_load_n(&g_pending, __ATOMIC_ACQUIRE) == nullptr) return;
     std::vector<PyObject*> queued;
@@ -30,35 +35,26 @@ void drain_pending_decrefs() {
         std::lock_guard<std::mutex> lock(g_pending->mutex);
         if (g_pending->queue.empty()) return;
         queued.swap(g_pending->queue);
+        g_decrefs_pending.store(false, std::memory_order_relaxed);
     }
     for (PyObject* p : queued) Py_DecRef(p);
 }
 
-}  // namespace
-
-bool gil_marked_held() noexcept { return t_gil_count > 0; }
-
-void release_python_reference(PyObject* object) noexcept {
-    if (object == nullptr) return;
-    if (t_gil_count > 0) {
-        Py_DecRef(object);
-        return;
-    }
+void queue_python_reference(PyObject* object) noexcept {
     try {
         PendingDecrefs& p = pending();
         std::lock_guard<std::mutex> lock(p.mutex);
         p.queue.push_back(object);
+        g_decrefs_pending.store(true, std::memory_order_release);
     } catch (...) {
         // Out of memory while queueing: leaking one reference beats touching it unlocked.
     }
 }
 
-GilScope::GilScope() noexcept {
-    ++t_gil_count;
-    drain_pending_decrefs();
-}
+}  // namespace detail
 
-GilScope::~GilScope() { --t_gil_count; }
+using detail::drain_pending_decrefs;
+using detail::t_gil_count;
 
 GilRelease::GilRelease() : m_saved_count(t_gil_count) {
     t_gil_count = 0;

@@ -7,16 +7,39 @@
 
 #include <Python.h>
 
+#include <atomic>
+
 namespace kelvarin {
 
-void release_python_reference(PyObject* object) noexcept;
-bool gil_marked_held() noexcept;
+namespace detail {
+// Initial-exec: one load off the thread pointer, no lookup call, on every entry.
+extern constinit thread_local long t_gil_count __attribute__((tls_model("initial-exec")));
+// Set while pending_decrefs holds a reference, so that an entry with nothing queued takes
+// no mutex.
+extern std::atomic<bool> g_decrefs_pending;
+void drain_pending_decrefs();
+void queue_python_reference(PyObject* object) noexcept;
+}  // namespace detail
+
+inline void release_python_reference(PyObject* object) noexcept {
+    if (object == nullptr) return;
+    if (detail::t_gil_count > 0) [[likely]] {
+        Py_DecRef(object);
+        return;
+    }
+    detail::queue_python_reference(object);
+}
+inline bool gil_marked_held() noexcept { return detail::t_gil_count > 0; }
 
 // Opened by trampoline_core and the initialisation export around every body.
 class GilScope {
 public:
-    GilScope() noexcept;
-    ~GilScope();
+    GilScope() noexcept {
+        ++detail::t_gil_count;
+        if (detail::g_decrefs_pending.load(std::memory_order_acquire)) [[unlikely]]
+            detail::drain_pending_decrefs();
+    }
+    ~GilScope() { --detail::t_gil_count; }
     GilScope(const GilScope&) = delete;
     GilScope& operator=(const GilScope&) = delete;
 };

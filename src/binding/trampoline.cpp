@@ -7,13 +7,20 @@
 
 namespace kelvarin {
 
-PyObject* CallOutcome::into_python() && {
-    if (m_v.index() == 0) return std::get<0>(m_v).release();
-    std::get<1>(std::move(m_v)).restore();
-    return nullptr;
+PyObject* CallOutcome::raise(CallError&& error) {
+    try {
+        std::move(error).restore();
+        return nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        write_stderr("uncaught panic at ffi boundary\n");
+        std::abort();
+    }
 }
 
 namespace detail {
+namespace {
 
 CallOutcome outcome_from_current_exception() {
     try {
@@ -29,6 +36,21 @@ CallOutcome outcome_from_current_exception() {
     } catch (...) {
         return CallError::panic("a fault occurred in native code");
     }
+}
+
+}  // namespace
+
+PyObject* raise_current_exception() {
+    CallOutcome outcome = [] {
+        try {
+            return outcome_from_current_exception();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            abort_cannot_unwind();
+        }
+    }();
+    return std::move(outcome).into_python();
 }
 
 void abort_cannot_unwind() noexcept {

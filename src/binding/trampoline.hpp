@@ -1,31 +1,45 @@
 // The entry shims and the one guard every Python call runs under.
 //
-// method_trampoline<body> is the function the interpreter calls. It hands the call to
-// trampoline_core, which opens GilScope, runs the body inside one try and turns its
-// CallOutcome into the result or a raised exception; a Fault becomes PanicException,
-// std::bad_alloc becomes MemoryError. A fault that escapes the core aborts the process.
+// method_trampoline<body> is the function the interpreter calls. It runs trampoline_core
+// in its own frame: GilScope open, the body inside one try, its CallOutcome turned into
+// the result or a raised exception; a Fault becomes PanicException, std::bad_alloc becomes
+// MemoryError. A fault met while raising the error ends the process. Only the success path
+// is inline; raising is out of line and cold.
 #pragma once
 
 #include <Python.h>
 
 #include <cxxabi.h>
 
-#include <variant>
+#include <utility>
 
 #include "binding/call_error.hpp"
 #include "binding/fault.hpp"
+#include "binding/gil.hpp"
 
 namespace kelvarin {
 
+// A body's result: a new reference, or the error to raise in its place.
 class CallOutcome {
 public:
-    CallOutcome(PyRef result) : m_v(std::in_place_index<0>, std::move(result)) {}
-    CallOutcome(CallError error) : m_v(std::in_place_index<1>, std::move(error)) {}
+    CallOutcome(PyRef result) noexcept : m_result(std::move(result)) {}
+    CallOutcome(CallError error) noexcept : m_error(std::move(error)) {}
+    CallOutcome(CallOutcome&&) noexcept = default;
+    CallOutcome& operator=(CallOutcome&&) = delete;
     // Returns a new reference, or NULL with the exception set.
-    PyObject* into_python() &&;
+    PyObject* into_python() && {
+        if (!m_error.is_set()) [[likely]]
+            return m_result.release();
+        return raise(std::move(m_error));
+    }
 
 private:
-    std::variant<PyRef, CallError> m_v;
+    // Makes the error the current exception and returns NULL; a fault on the way ends the
+    // process ("uncaught panic at ffi boundary").
+    [[gnu::cold]] static PyObject* raise(CallError&& error);
+
+    PyRef m_result;
+    CallError m_error;
 };
 
 struct FastCallArgs {
@@ -41,55 +55,36 @@ using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObjec
 using NoArgEntry = PyObject* (*)(PyObject*, PyObject*);
 
 namespace detail {
-CallOutcome outcome_from_current_exception();
+// In a handler of the guard: the exception as the outcome it stands for, raised; NULL.
+// A fault while turning it into one ends the process ("panic in a function that cannot
+// unwind").
+[[gnu::cold]] PyObject* raise_current_exception();
 [[noreturn]] void abort_cannot_unwind() noexcept;
 }  // namespace detail
 
 // Runs `body` (a callable returning CallOutcome) under the guard; returns a new
-// reference or NULL with the exception set. Used by the shims and by class slots.
+// reference or NULL with the exception set. Used by the shims and by class slots. A forced
+// unwind (a thread ended at interpreter exit) passes on.
 template <class Body>
 PyObject* trampoline_core(Body&& body) {
     GilScope scope;
-    CallOutcome outcome = [&]() -> CallOutcome {
-        try {
-            return body();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            return detail::outcome_from_current_exception();
-        }
-    }();
     try {
-        return std::move(outcome).into_python();
+        return body().into_python();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        write_stderr("uncaught panic at ffi boundary\n");
-        std::abort();
-    }
-}
-
-// The outermost frame of every entry the interpreter calls: a fault that gets past the
-// core ends the process; a forced unwind (a thread ended at interpreter exit) passes on.
-template <class Entry>
-auto guarded_entry(Entry&& entry) -> decltype(entry()) {
-    try {
-        return entry();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        detail::abort_cannot_unwind();
+        return detail::raise_current_exception();
     }
 }
 
 template <FastBody Body>
 PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded_entry([&] { return trampoline_core([&] { return Body(FastCallArgs{self, args, nargs, kwnames}); }); });
+    return trampoline_core([&] { return Body(FastCallArgs{self, args, nargs, kwnames}); });
 }
 
 template <NoArgBody Body>
 PyObject* method_trampoline_noargs(PyObject* self, PyObject*) {
-    return guarded_entry([&] { return trampoline_core([&] { return Body(self); }); });
+    return trampoline_core([&] { return Body(self); });
 }
 
 }  // namespace kelvarin

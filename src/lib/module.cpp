@@ -139,5 +139,5 @@ CallOutcome init_body() {
 }  // namespace kelvarin
 
 PyMODINIT_FUNC PyInit_kelvarin(void) {
-    return kelvarin::guarded_entry([] { return kelvarin::trampoline_core([] { return kelvarin::init_body(); }); });
+    return kelvarin::trampoline_core([] { return kelvarin::init_body(); });
 }
