@@ -17,30 +17,29 @@ TOO_BIG = "int too big to convert"
 NEGATIVE_SIZE = "can't convert negative int to unsigned"
 
 
-class Index:
-    """Not an int: read through __index__, which may first run `action` (once)."""
+class Hooked:
+    """An item whose conversion hook returns `value`, first running `action` (once)."""
 
     def __init__(self, value, action=None):
         self.value, self.action = value, action
 
-    def __index__(self):
+    def _read(self):
         if self.action is not None:
             action, self.action = self.action, None
             action()
         return self.value
 
 
-class Real:
-    """Not a float: read through __float__, which may first run `action` (once)."""
+class Index(Hooked):
+    """Not an int: read through __index__."""
 
-    def __init__(self, value, action=None):
-        self.value, self.action = value, action
+    __index__ = Hooked._read
 
-    def __float__(self):
-        if self.action is not None:
-            action, self.action = self.action, None
-            action()
-        return self.value
+
+class Real(Hooked):
+    """Not a float: read through __float__."""
+
+    __float__ = Hooked._read
 
 
 class OddInt(int):
