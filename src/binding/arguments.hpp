@@ -192,7 +192,7 @@ namespace detail {
 [[gnu::cold]] Expected<BoundArguments> bind_fast_arguments_in_full(const ArgumentSpec& spec, const FastCallArgs& call);
 }  // namespace detail
 
-// Inline for the common call: positional arguments only, as many as the spec takes.
+// Inline for the common call: positional arguments only, as many as the ArgumentSpec takes.
 inline Expected<BoundArguments> bind_fast_arguments(const ArgumentSpec& spec, const FastCallArgs& call) {
     const auto positional = static_cast<std::size_t>(call.nargs);
     if (call.kwnames == nullptr && positional >= spec.required && positional <= spec.parameters.size()) [[likely]]

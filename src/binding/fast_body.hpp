@@ -11,6 +11,6 @@ class CallOutcome;
 
 }  // namespace kelvarin
 
-#define KV_DECLARE_FAST_BODY(spec, body)        \
-    extern const ::kelvarin::ArgumentSpec spec; \
+#define KV_DECLARE_FAST_BODY(argument_spec, body)        \
+    extern const ::kelvarin::ArgumentSpec argument_spec; \
     ::kelvarin::CallOutcome body(const ::kelvarin::FastCallArgs& call)
