@@ -109,6 +109,23 @@ def is_panic(exc):
             and cls.__bases__ == (BaseException,))
 
 
+DIVISOR_OF_ZERO = "attempt to calculate the remainder with a divisor of zero"
+
+# A snippet for a fresh interpreter: gcd reads its argument through a hook that makes a
+# second kelvarin call fault (mod_pow with modulus 0, so DIVISOR_OF_ZERO); prints
+# "<class> | <message>" of what reaches the outer caller.
+FAULT_INSIDE_A_HOOK = (
+    "import kelvarin\n"
+    "class Reenter:\n"
+    "    def __index__(self):\n"
+    "        return kelvarin.mod_pow(2, 3, 0)\n"
+    "try:\n"
+    "    kelvarin.gcd(Reenter(), 1)\n"
+    "except BaseException as e:\n"
+    "    print(type(e).__name__, '|', e)\n"
+)
+
+
 def panic_message(call):
     """The message of the PanicException that call() raises; any other outcome fails."""
     try:

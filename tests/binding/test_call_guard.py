@@ -1,9 +1,7 @@
 import pytest
 
 import kelvarin
-from support import is_panic, panic_message
-
-DIVISOR_OF_ZERO = "attempt to calculate the remainder with a divisor of zero"
+from support import DIVISOR_OF_ZERO, FAULT_INSIDE_A_HOOK, is_panic, panic_message
 
 
 def raise_panic():
@@ -81,17 +79,7 @@ def test_hook_exception_passes_unchanged():
 
 
 def test_panic_through_a_hook_is_resumed(run_python_ok):
-    code = (
-        "import kelvarin\n"
-        "class Reenter:\n"
-        "    def __index__(self):\n"
-        "        return kelvarin.mod_pow(2, 3, 0)\n"
-        "try:\n"
-        "    kelvarin.gcd(Reenter(), 1)\n"
-        "except BaseException as e:\n"
-        "    print(type(e).__name__, '|', e)\n"
-    )
-    r = run_python_ok(code)
+    r = run_python_ok(FAULT_INSIDE_A_HOOK)
     assert r.stdout.strip() == f"PanicException | {DIVISOR_OF_ZERO}"
     assert "Python stack trace below:" in r.stderr
     assert "Traceback" in r.stderr

@@ -2,6 +2,8 @@
 what they leave behind: a failed interpreter call is also kept as sys.last_exc (as the
 interpreter does for an uncaught error), a PanicException resumed from Python code is not."""
 
+from support import DIVISOR_OF_ZERO, FAULT_INSIDE_A_HOOK
+
 
 def test_failed_infallible_call_is_printed_and_kept_as_last(run_python_ok):
     # A list longer than any list can be: the interpreter's MemoryError, printed, then the fault.
@@ -20,18 +22,7 @@ def test_failed_infallible_call_is_printed_and_kept_as_last(run_python_ok):
 
 
 def test_resumed_panic_is_printed_and_not_kept(run_python_ok):
-    code = (
-        "import sys, kelvarin\n"
-        "class Reenter:\n"
-        "    def __index__(self):\n"
-        "        return kelvarin.mod_pow(2, 3, 0)\n"
-        "try:\n"
-        "    kelvarin.gcd(Reenter(), 1)\n"
-        "except BaseException as e:\n"
-        "    print(type(e).__name__)\n"
-        "print(hasattr(sys, 'last_exc'))\n"
-    )
-    r = run_python_ok(code)
-    assert r.stdout.splitlines() == ["PanicException", "False"]
+    r = run_python_ok("import sys\n" + FAULT_INSIDE_A_HOOK + "print(hasattr(sys, 'last_exc'))\n")
+    assert r.stdout.splitlines() == [f"PanicException | {DIVISOR_OF_ZERO}", "False"]
     report = r.stderr[r.stderr.index("Python stack trace below:"):]
-    assert "Traceback" in report and "PanicException: attempt to calculate the remainder" in report
+    assert "Traceback" in report and f"PanicException: {DIVISOR_OF_ZERO}" in report
