@@ -169,15 +169,11 @@ def run_in_threads(count, work):
 # ---- worker counts -------------------------------------------------------------------------
 
 
-def outputs_at_worker_counts(run_python, code, counts):
-    """What code prints in a fresh interpreter for each worker count of `counts` (None: the
-    default): the pool reads its setting once per process."""
-    outputs = []
-    for workers in counts:
-        r = run_python(code, env={"KELVARIN_NUM_THREADS": workers} if workers else None)
-        assert r.returncode == 0, r.stderr[-3000:]
-        outputs.append(r.stdout)
-    return outputs
+def outputs_at_worker_counts(run_python_ok, code, counts):
+    """What code prints in a fresh interpreter (run by the run_python_ok fixture) for each
+    worker count of `counts` (None: the default): the pool reads its setting once per process."""
+    return [run_python_ok(code, env={"KELVARIN_NUM_THREADS": workers} if workers else None).stdout
+            for workers in counts]
 
 
 # ---- native test drivers -------------------------------------------------------------------

@@ -31,7 +31,7 @@ def test_function_works_after_a_panic():
     assert kelvarin.mod_pow(2, 3, 5) == 3
 
 
-def test_fault_diagnostic_on_stderr_and_first_note_only(run_python):
+def test_fault_diagnostic_on_stderr_and_first_note_only(run_python_ok):
     code = (
         "import kelvarin\n"
         "for _ in range(2):\n"
@@ -40,8 +40,7 @@ def test_fault_diagnostic_on_stderr_and_first_note_only(run_python):
         "    except BaseException as e:\n"
         "        print(type(e).__name__)\n"
     )
-    r = run_python(code, env={"KELVARIN_BACKTRACE": ""})
-    assert r.returncode == 0
+    r = run_python_ok(code, env={"KELVARIN_BACKTRACE": ""})
     assert r.stdout.split() == ["PanicException", "PanicException"]
     reports = r.stderr.split("\nthread '<unnamed>' (")
     assert len(reports) == 3, r.stderr
@@ -52,7 +51,7 @@ def test_fault_diagnostic_on_stderr_and_first_note_only(run_python):
     assert "KELVARIN_BACKTRACE" not in reports[2]
 
 
-def test_fault_thread_id_is_native_id(run_python):
+def test_fault_thread_id_is_native_id(run_python_ok):
     code = (
         "import threading, kelvarin\n"
         "print(threading.get_native_id())\n"
@@ -61,7 +60,7 @@ def test_fault_thread_id_is_native_id(run_python):
         "except BaseException:\n"
         "    pass\n"
     )
-    r = run_python(code)
+    r = run_python_ok(code)
     tid = r.stdout.strip()
     assert f"thread '<unnamed>' ({tid}) panicked at" in r.stderr
 

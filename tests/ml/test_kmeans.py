@@ -213,7 +213,7 @@ def test_concurrent_calls_agree():
 
 
 @pytest.mark.parametrize("workers", ["1", "3"])
-def test_worker_count_does_not_change_the_result(run_python, workers):
+def test_worker_count_does_not_change_the_result(run_python_ok, workers):
     # The pool's pieces differ with the worker count; each label must not.
     code = (
         "import random, kelvarin\n"
@@ -221,5 +221,5 @@ def test_worker_count_does_not_change_the_result(run_python, workers):
         "data = [[rng.choice([0.0, 1.0, rng.random()]) for _ in range(3)] for _ in range(10_000)]\n"
         "print(repr(kelvarin.kmeans(data, 7, 3, 0.0)))\n"
     )
-    here, there = outputs_at_worker_counts(run_python, code, [None, workers])
+    here, there = outputs_at_worker_counts(run_python_ok, code, [None, workers])
     assert there == here

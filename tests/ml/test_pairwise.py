@@ -158,7 +158,7 @@ def test_concurrent_calls_agree():
 
 
 @pytest.mark.parametrize("workers", ["1", "3"])
-def test_worker_count_does_not_change_the_result(run_python, workers):
+def test_worker_count_does_not_change_the_result(run_python_ok, workers):
     code = (
         "import random, kelvarin\n"
         "rng = random.Random(6)\n"
@@ -166,5 +166,5 @@ def test_worker_count_does_not_change_the_result(run_python, workers):
         "b = [[rng.random() for _ in range(3)] for _ in range(6)]\n"
         "print(repr(kelvarin.pairwise_cosine(a, b)), repr(kelvarin.pairwise_manhattan(a, b)))\n"
     )
-    here, there = outputs_at_worker_counts(run_python, code, [None, workers])
+    here, there = outputs_at_worker_counts(run_python_ok, code, [None, workers])
     assert there == here

@@ -61,14 +61,14 @@ def test_seeded_values_around_the_parallel_threshold(method, reference, n):
     assert method([n], seed=5).data.tolist() == reference(5, n)
 
 
-def test_seeded_values_do_not_depend_on_worker_count(run_python):
+def test_seeded_values_do_not_depend_on_worker_count(run_python_ok):
     code = (
         "import hashlib, kelvarin\n"
         "a = kelvarin.Tensor.rand([300_000], seed=8).data\n"
         "b = kelvarin.Tensor.randn([300_000], seed=8).data\n"
         "print(hashlib.sha256(a.tobytes() + b.tobytes()).hexdigest())\n"
     )
-    one, four = outputs_at_worker_counts(run_python, code, ["1", "4"])
+    one, four = outputs_at_worker_counts(run_python_ok, code, ["1", "4"])
     assert one == four
 
 

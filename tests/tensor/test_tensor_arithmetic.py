@@ -210,6 +210,6 @@ print(hashlib.sha256(b"".join(p.data.tobytes() for p in parts)).hexdigest())
 """
 
 
-def test_same_bits_at_any_worker_count(run_python):
+def test_same_bits_at_any_worker_count(run_python_ok):
     # The pooled paths split differently with 1, 3 or 8 workers; every element must not care.
-    assert len(set(outputs_at_worker_counts(run_python, WORKER_SCRIPT, ["1", "3", "8"]))) == 1
+    assert len(set(outputs_at_worker_counts(run_python_ok, WORKER_SCRIPT, ["1", "3", "8"]))) == 1
