@@ -11,7 +11,23 @@ import pytest
 from support import SANITIZED, skip_if_sanitized
 
 
-COMMON = textwrap.dedent(r"""
+# Waits for a forked child at most `limit` seconds; its exit code, or "hung" (then killed).
+WAIT_CHILD = textwrap.dedent(r"""
+    import os, time
+
+    def wait_child(pid, limit=120):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.001)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return "hung"
+""")
+
+COMMON = WAIT_CHILD + textwrap.dedent(r"""
     import os, sys, threading, time, warnings
     import numpy as np
     import kelvarin as k
@@ -30,17 +46,6 @@ COMMON = textwrap.dedent(r"""
         (s1, m1, km1, ps1, d1, t1), (s2, m2, km2, ps2, d2, t2) = a, b
         return (np.array_equal(s1, s2) and abs(m1 - m2) <= 1e-12 * abs(m1) and km1[1] == km2[1]
                 and ps1 == ps2 and np.array_equal(d1, d2) and t1 == t2)
-
-    def wait_child(pid, limit=120):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                return os.waitstatus_to_exitcode(status)
-            time.sleep(0.01)
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        return "hung"
 
     expected = work()                       # the pool, the sort threads and the generators exist
     parent_draw = np.array(k.Tensor.rand([64]).to_list())
@@ -114,8 +119,8 @@ def test_forked_children_keep_working(run_python_ok, script, workers):
     assert lines["parent"] == "True"
 
 
-FORK_STRESS = textwrap.dedent(r"""
-    import os, sys, threading, time, warnings
+FORK_STRESS = WAIT_CHILD + textwrap.dedent(r"""
+    import os, sys, threading, warnings
     import numpy as np
     import kelvarin as k
     warnings.simplefilter("ignore", DeprecationWarning)   # fork with threads alive
@@ -150,18 +155,7 @@ FORK_STRESS = textwrap.dedent(r"""
         pid = os.fork()
         if pid == 0:
             child()         # ends through sys.exit: the interpreter's normal exit
-        deadline = time.monotonic() + 60
-        while True:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                code = os.waitstatus_to_exitcode(status)
-                break
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                code = "hung"
-                break
-            time.sleep(0.001)
+        code = wait_child(pid, limit=60)
         if code != 0:
             failures.append((i, code))
     stop.set()
@@ -186,8 +180,8 @@ def test_forks_while_the_pool_is_busy(run_python_ok, workers):
     assert r.stdout.strip() == "failures []", r.stdout[-2000:]
 
 
-FORK_AFTER_POOLED_CALL = textwrap.dedent(r"""
-    import os, sys, time
+FORK_AFTER_POOLED_CALL = WAIT_CHILD + textwrap.dedent(r"""
+    import os, sys
     import numpy as np
     import kelvarin as k
 
@@ -198,18 +192,7 @@ FORK_AFTER_POOLED_CALL = textwrap.dedent(r"""
         pid = os.fork()
         if pid == 0:
             sys.exit(0)     # never calls the module: only the interpreter's normal exit
-        deadline = time.monotonic() + 30
-        while True:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                codes.append(os.waitstatus_to_exitcode(status))
-                break
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                codes.append("hung")
-                break
-            time.sleep(0.001)
+        codes.append(wait_child(pid, limit=30))
     print("failures", [c for c in codes if c != 0])
 """)
 
