@@ -4,6 +4,7 @@ import pytest
 
 import kelvarin
 from reference.edit_distance import dedup
+from support import argument_error
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
@@ -42,13 +43,11 @@ def test_dedup_colliding_values():
     assert kelvarin.dedup(values) == dedup(values)
 
 
-@pytest.mark.parametrize("values", ["abc", [1, 1.5]])
-def test_dedup_conversion_errors(values):
-    with pytest.raises(TypeError) as info:
-        kelvarin.dedup(values)
-    assert str(info.value).startswith("argument 'arr': ")
-
-
-def test_dedup_overflow_passes_unchanged():
-    with pytest.raises(OverflowError):
-        kelvarin.dedup([2**63])
+@pytest.mark.parametrize("values, error, prefix", [
+    ("abc", TypeError, "argument 'arr': "),
+    ([1, 1.5], TypeError, "argument 'arr': "),
+    # The interpreter's OverflowError passes unchanged, not named with the parameter.
+    ([2**63], OverflowError, None),
+])
+def test_dedup_conversion_errors(values, error, prefix):
+    argument_error(lambda: kelvarin.dedup(values), error, prefix)

@@ -4,6 +4,7 @@ import pytest
 
 import kelvarin
 from reference.edit_distance import levenshtein_str, levenshtein_two_row, levenshtein_two_row_numpy
+from support import argument_error
 
 
 @pytest.mark.parametrize("a, b, message", [
@@ -12,9 +13,7 @@ from reference.edit_distance import levenshtein_str, levenshtein_two_row, levens
     (b"x", None, "argument 'a': 'bytes' object cannot be converted to 'PyString'"),
 ])
 def test_levenshtein_conversion_errors(a, b, message):
-    with pytest.raises(TypeError) as info:
-        kelvarin.levenshtein(a, b)
-    assert str(info.value).startswith(message)
+    argument_error(lambda: kelvarin.levenshtein(a, b), TypeError, message)
 
 
 def test_lone_surrogate_raises_encode_error():
