@@ -30,13 +30,13 @@ def keys_with_home(home, slots, count, start=0):
     return found
 
 
-@pytest.mark.parametrize("slots, home_of_1", [(16, 5), (64, 37)])
-def test_hash_key_constants_place_keys_0_and_1(slots, home_of_1):
+@pytest.mark.parametrize("slots", [16, 64])
+def test_hash_key_constants_place_keys_0_and_1(slots):
     # hash_key(0) is 0 and hash_key(1) is 0x5692161D100B05E5: key 0 lives in slot 0 and
-    # key 1 in slot 0x...E5 AND (slots - 1). With a key of its own home in every slot
-    # between them, the slot order of the map shows both homes exactly.
+    # key 1 in slot 0x...E5 AND (slots - 1), 5 of 16 and 37 of 64. With a key of its own
+    # home in every slot between them, the slot order of the map shows both homes exactly.
     assert hash_key(0) == 0 and hash_key(1) == 0x5692161D100B05E5
-    assert 0x5692161D100B05E5 & (slots - 1) == home_of_1
+    home_of_1 = hash_key(1) & (slots - 1)
     fillers = [keys_with_home(h, slots, 1, start=2)[0] for h in range(1, home_of_1)]
     m, model = KelvHashMap(), ModelMap()
     for k in [1] + fillers + [0]:
