@@ -14,10 +14,6 @@ SINGULAR = "^Matrix is singular and cannot be inverted\\.$"
 BOTH = [kelvarin.determinant, kelvarin.matrix_inverse]
 
 
-def sign(x):
-    return math.copysign(1.0, x)
-
-
 @pytest.mark.parametrize(
     "matrix, det",
     [
