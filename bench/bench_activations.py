@@ -16,7 +16,7 @@ import threading
 
 import numpy as np
 
-from timing import best_of, compare, report
+from timing import best_of, compare, cpu_count, report
 
 try:
     from scipy.special import expit
@@ -96,7 +96,7 @@ def main():
     args = parser.parse_args()
     sizes = [10_000, 1_000_000] if args.quick else [10_000, 1_000_000, 10_000_000]
     if args.child:
-        run_sizes(sizes, "1 worker" if args.child == "one" else f"{os.cpu_count()} workers")
+        run_sizes(sizes, "1 worker" if args.child == "one" else f"{cpu_count()} workers")
         if args.child == "all":
             run_threads()
         return

@@ -18,15 +18,15 @@ import subprocess
 import sys
 import textwrap
 
-from timing import report
+from timing import cpu_count, report
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 
 CASES = textwrap.dedent(r"""
-    import json, os, sys, threading
+    import json, sys, threading
     import numpy as np
     import kelvarin as k
-    from timing import best_of
+    from timing import best_of, cpu_count
 
     rng = np.random.default_rng(0)
     x7 = rng.standard_normal(10**7); x6 = x7[:10**6].copy()
@@ -36,7 +36,7 @@ CASES = textwrap.dedent(r"""
     m6 = np.zeros(10**6)
     logits = rng.standard_normal((20_000, 10))
     out7 = np.empty_like(x7)
-    parts = len(os.sched_getaffinity(0))
+    parts = cpu_count()
     bounds = np.linspace(0, 10**7, parts + 1).astype(int)
 
     def copy_on_all_cores():
@@ -126,7 +126,7 @@ def main():
              "sgd_momentum_step 10^6", "sgd_momentum_step 10^7", "adam_step 10^6", "softmax 2*10^4 rows",
              "dropout unseeded 10^6"]
     rounds = 1 if opts.quick else opts.rounds
-    print(f"logical processors: {len(os.sched_getaffinity(0))}")
+    print(f"logical processors: {cpu_count()}")
     # This build with all workers, and the peer: the other build, or this one on one worker.
     if opts.against:
         peer_name, peer_path, peer_env = "the other build", opts.against, {}
