@@ -19,15 +19,10 @@ import os
 import statistics
 import subprocess
 import sys
-import timeit
+
+from timing import best_of
 
 SIZES = (1_000_000, 10_000_000)
-
-
-def best_seconds(fn, repeat):
-    fn()  # the first call also starts the pool
-    number, _ = timeit.Timer(fn).autorange()
-    return min(timeit.repeat(fn, repeat=repeat, number=number)) / number
 
 
 def calls(n):
@@ -71,7 +66,7 @@ def worker(repeat, match):
     for n in SIZES:
         for name, fn in calls(n):
             if match in name:
-                times[f"{name} n={n:,}"] = best_seconds(fn, repeat)
+                times[f"{name} n={n:,}"] = best_of(fn, repeat=repeat)
     print(json.dumps({"module": kelvarin.__file__, "times": times}))
 
 
