@@ -1,10 +1,10 @@
 """The benchmarks' one timer and their one kind of result: kelvarin's time against a peer's.
 
-Every script times with best_of (or median_of, same arguments; interleaved_medians where
-kelvarin and its peer must share the machine's state round by round) and hands each
-comparison to report, which prints "<case> vs <peer>: <ratio>x" with the ratio peer time /
-kelvarin time (above 1: kelvarin is faster), beside its goal where it has one. Under
-bench/run.py the comparisons go to the runner instead, which prints them all as one table.
+Every script times with best_of (interleaved_medians where kelvarin and its peer must
+share the machine's state round by round) and hands each comparison to report, which
+prints "<case> vs <peer>: <ratio>x" with the ratio peer time / kelvarin time (above 1:
+kelvarin is faster), beside its goal where it has one. Under bench/run.py the comparisons
+go to the runner instead, which prints them all as one table.
 """
 
 import json
@@ -46,11 +46,6 @@ def timings(fn, *, repeat=5, number=None, setup=None):
 def best_of(fn, *, repeat=5, number=None, setup=None):
     """The fastest round of timings(...): seconds per call."""
     return min(timings(fn, repeat=repeat, number=number, setup=setup))
-
-
-def median_of(fn, *, repeat=5, number=None, setup=None):
-    """The median round of timings(...): seconds per call."""
-    return statistics.median(timings(fn, repeat=repeat, number=number, setup=setup))
 
 
 def interleaved_medians(fns, *, rounds=7, number=None):
