@@ -139,6 +139,31 @@ def panic_message(call):
     pytest.fail("no PanicException")
 
 
+# ---- random text ---------------------------------------------------------------------------
+
+
+def random_text(rng, alphabet, n):
+    """n characters drawn from alphabet (a string or a list of characters)."""
+    return "".join(rng.choice(alphabet) for _ in range(n))
+
+
+def mutate(rng, text, alphabet, edits):
+    """text after `edits` random insertions, deletions and substitutions (an edit that
+    falls past the end does nothing)."""
+    chars = list(text)
+    for _ in range(edits):
+        op = rng.randrange(3)
+        pos = rng.randrange(len(chars) + 1)
+        if op == 0:
+            chars.insert(pos, rng.choice(alphabet))
+        elif pos < len(chars):
+            if op == 1:
+                del chars[pos]
+            else:
+                chars[pos] = rng.choice(alphabet)
+    return "".join(chars)
+
+
 # ---- threads -------------------------------------------------------------------------------
 
 

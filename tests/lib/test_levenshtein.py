@@ -4,7 +4,7 @@ import pytest
 
 import kelvarin
 from reference.edit_distance import levenshtein_str, levenshtein_two_row, levenshtein_two_row_numpy
-from support import argument_error
+from support import argument_error, mutate, random_text
 
 
 @pytest.mark.parametrize("a, b, message", [
@@ -48,10 +48,6 @@ ALPHABETS = {
 }
 
 
-def random_text(rng, alphabet, n):
-    return "".join(rng.choice(alphabet) for _ in range(n))
-
-
 # Lengths in bytes around the one-word (64) and multi-word boundaries of the fast method.
 @pytest.mark.parametrize("alphabet", sorted(ALPHABETS))
 @pytest.mark.parametrize("la, lb", [(0, 5), (1, 1), (3, 17), (63, 64), (64, 64), (65, 64), (64, 200),
@@ -73,21 +69,6 @@ def test_levenshtein_shared_prefix_and_suffix():
     prefix, suffix = "x" * 100, "yz" * 40
     expected = levenshtein_str(core_a, core_b)
     assert kelvarin.levenshtein(prefix + core_a + suffix, prefix + core_b + suffix) == expected
-
-
-def mutate(rng, text, alphabet, edits):
-    chars = list(text)
-    for _ in range(edits):
-        op = rng.randrange(3)
-        pos = rng.randrange(len(chars) + 1)
-        if op == 0:
-            chars.insert(pos, rng.choice(alphabet))
-        elif chars and pos < len(chars):
-            if op == 1:
-                del chars[pos]
-            else:
-                chars[pos] = rng.choice(alphabet)
-    return "".join(chars)
 
 
 # 10^4 ASCII characters; the multi-byte text is cut to about 10^4 bytes for the oracle's sake.

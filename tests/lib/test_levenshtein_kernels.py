@@ -13,7 +13,7 @@ import pytest
 
 import kelvarin
 from reference.edit_distance import levenshtein_two_row_numpy
-from support import native_driver, run_in_threads
+from support import mutate, native_driver, random_text, run_in_threads
 
 
 def test_every_kernel_equals_two_row_programme():
@@ -26,25 +26,6 @@ def test_every_kernel_equals_two_row_programme():
         pytest.skip("this processor has no AVX2: only the scalar kernels ran")
 
 
-def random_bytes_text(rng, alphabet, n):
-    return "".join(rng.choice(alphabet) for _ in range(n))
-
-
-def edited(rng, text, alphabet, edits):
-    chars = list(text)
-    for _ in range(edits):
-        at = rng.randrange(len(chars) + 1)
-        op = rng.randrange(3)
-        if op == 0:
-            chars.insert(at, rng.choice(alphabet))
-        elif at < len(chars):
-            if op == 1:
-                del chars[at]
-            else:
-                chars[at] = rng.choice(alphabet)
-    return "".join(chars)
-
-
 # Around the edges of one word (64), of the short-text comparison (128) and of strips (256),
 # through one strip, a pair, a pair and a lone strip, and two pairs.
 EDGE_LENGTHS = [63, 64, 65, 127, 128, 129, 255, 256, 257, 511, 512, 513, 767, 768, 769, 1023, 1024, 1025]
@@ -54,13 +35,13 @@ EDGE_LENGTHS = [63, 64, 65, 127, 128, 129, 255, 256, 257, 511, 512, 513, 767, 76
 def test_module_around_word_and_strip_edges(m):
     rng = random.Random(m)
     for alphabet in ("ACGT", "abcdefghijklmnopqrstuvwxyz0123456789"):
-        a = random_bytes_text(rng, alphabet, m)
+        a = random_text(rng, alphabet, m)
         pairs = [
-            (a, random_bytes_text(rng, alphabet, m)),
-            (a, random_bytes_text(rng, alphabet, m + rng.randrange(1, 300))),
-            (a, edited(rng, a, alphabet, 5)),
+            (a, random_text(rng, alphabet, m)),
+            (a, random_text(rng, alphabet, m + rng.randrange(1, 300))),
+            (a, mutate(rng, a, alphabet, 5)),
             # Edits at both ends, so the shared prefix and suffix cut off little.
-            (a, rng.choice(alphabet) + edited(rng, a, alphabet, m // 8)[1:] + rng.choice(alphabet)),
+            (a, rng.choice(alphabet) + mutate(rng, a, alphabet, m // 8)[1:] + rng.choice(alphabet)),
         ]
         for x, y in pairs:
             expected = levenshtein_two_row_numpy(x.encode(), y.encode())
@@ -74,8 +55,8 @@ def test_module_multibyte_and_every_byte_value():
     rng = random.Random(7)
     alphabet = [chr(c) for c in range(128)] + ["é", "ü", "日", "本", "€", "\U0001f600"]
     for n in (20, 60, 150, 400, 900):
-        a = random_bytes_text(rng, alphabet, n)
-        for b in (random_bytes_text(rng, alphabet, n), edited(rng, a, alphabet, 10), "\0" * 10 + a[5:]):
+        a = random_text(rng, alphabet, n)
+        for b in (random_text(rng, alphabet, n), mutate(rng, a, alphabet, 10), "\0" * 10 + a[5:]):
             expected = levenshtein_two_row_numpy(a.encode(), b.encode())
             assert kelvarin.levenshtein(a, b) == expected
             assert kelvarin.levenshtein(b, a) == expected
@@ -87,8 +68,8 @@ def test_module_from_many_threads():
     rng = random.Random(3)
     cases = []
     for n in (50, 300, 700, 2000):
-        a = random_bytes_text(rng, "ACGT", n)
-        b = edited(rng, a, "ACGT", n // 5)
+        a = random_text(rng, "ACGT", n)
+        b = mutate(rng, a, "ACGT", n // 5)
         cases.append((a, b, levenshtein_two_row_numpy(a.encode(), b.encode())))
 
     def order(offset):
@@ -102,9 +83,9 @@ def test_module_after_scratch_given_back():
     # A 70,000-byte text needs more scratch than a thread keeps; the calls after it must
     # build theirs afresh.
     rng = random.Random(11)
-    pattern = random_bytes_text(rng, "ACGT", 300)
-    text = random_bytes_text(rng, "ACGT", 70_000)
+    pattern = random_text(rng, "ACGT", 300)
+    text = random_text(rng, "ACGT", 70_000)
     assert kelvarin.levenshtein(text, pattern) == levenshtein_two_row_numpy(text.encode(), pattern.encode())
-    a = random_bytes_text(rng, "ACGT", 900)
-    b = edited(rng, a, "ACGT", 40)
+    a = random_text(rng, "ACGT", 900)
+    b = mutate(rng, a, "ACGT", 40)
     assert kelvarin.levenshtein(a, b) == levenshtein_two_row_numpy(a.encode(), b.encode())
