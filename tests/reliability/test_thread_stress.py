@@ -61,7 +61,6 @@ print("exiting")
 """
 
 
-def test_interpreter_exit_while_daemon_threads_compute(run_python):
+def test_interpreter_exit_while_daemon_threads_compute(run_python_ok):
     for _ in range(1 if SANITIZED else 3):
-        r = run_python(EXIT_WHILE_BUSY, timeout=LIMIT_SECONDS)
-        assert r.returncode == 0 and r.stdout.strip() == "exiting", r.stderr[-3000:]
+        assert run_python_ok(EXIT_WHILE_BUSY, timeout=LIMIT_SECONDS).stdout.strip() == "exiting"

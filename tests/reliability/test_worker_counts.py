@@ -148,12 +148,11 @@ STARVED_SCRIPT = textwrap.dedent(r"""
 
 
 @skip_if_sanitized("the sanitizer needs far more address space than the cap leaves")
-def test_worker_thread_start_failure_does_not_abort_the_process(run_python):
+def test_worker_thread_start_failure_does_not_abort_the_process(run_python_ok):
     # The pool used to ask for workers the system could not start; the refusal then met a
     # worker thread, where it ended the process.
-    r = run_python(STARVED_SCRIPT, env={"KELVARIN_NUM_THREADS": "64",
-                                        "KELVARIN_THREAD_STACK_SIZE": str(256 << 20)})
-    assert r.returncode == 0, f"process ended with {r.returncode}: {r.stderr[-2000:]}"
+    r = run_python_ok(STARVED_SCRIPT, env={"KELVARIN_NUM_THREADS": "64",
+                                           "KELVARIN_THREAD_STACK_SIZE": str(256 << 20)})
     assert set(eval(r.stdout.strip())) <= {"ok", "PanicException"}
 
 
