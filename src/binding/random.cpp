@@ -313,13 +313,9 @@ void PerThreadRng::rekey(const char* failure_prefix) {
 
 void PerThreadRng::refill() {
     constexpr auto kRefillBytes = static_cast<std::int64_t>(kChaChaBufferWords * sizeof(std::uint32_t));
-    if (m_budget > 0) {
-        m_budget -= kRefillBytes;
-    } else {
-        // The buffer is spent; next_u64 sets the index after this refill.
-        chacha_rekey(m_stream, entropy_key(kRekeyFailure));
-        m_budget = kRekeyThreshold - kRefillBytes;
-    }
+    // The buffer is spent, so a new key loses nothing; next_u64 sets the index after this refill.
+    if (m_budget <= 0) rekey(kRekeyFailure);
+    m_budget -= kRefillBytes;
     chacha_refill(m_stream);
 }
 
