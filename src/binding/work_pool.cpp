@@ -72,6 +72,13 @@ void cpu_relax() {
 #endif
 }
 
+// Step i of a busy wait on something another thread finishes in a few instructions: every
+// 128th step yields the processor, in case that thread lost its own.
+void spin_step(unsigned i) {
+    if (i % 128 == 0) ::sched_yield();
+    else cpu_relax();
+}
+
 // Waits a short while for `word` to leave `seen`, first on the processor, then yielding it.
 // Pooled calls tend to come in bursts; a worker that went to sleep between two of them
 // would make the next one pay for the wake-up.
@@ -93,17 +100,12 @@ bool spin_until_changed(const FutexWord& word, std::uint32_t seen) {
 }
 
 // Guards a few dozen instructions at a time, taken by every runner many times per call: a
-// lock that puts its waiters to sleep would cost more than the work it guards. A holder
-// that lost its processor gets it back through the yield.
+// lock that puts its waiters to sleep would cost more than the work it guards.
 class SpinLock {
 public:
     void lock() noexcept {
-        while (m_held.exchange(true, std::memory_order_acquire)) {
-            for (unsigned i = 1; m_held.load(std::memory_order_relaxed); ++i) {
-                if (i % 128 == 0) ::sched_yield();
-                else cpu_relax();
-            }
-        }
+        while (m_held.exchange(true, std::memory_order_acquire))
+            for (unsigned i = 1; m_held.load(std::memory_order_relaxed); ++i) spin_step(i);
     }
     void unlock() noexcept { m_held.store(false, std::memory_order_release); }
 
@@ -471,10 +473,7 @@ void PoolCore::wait_for(Job& job) {
         unlist(job);
     }
     // Unlisted, so no new helper comes; the present ones are past their last piece.
-    for (unsigned i = 1; job.helpers.load(std::memory_order_acquire) != 0; ++i) {
-        if (i % 128 == 0) ::sched_yield();
-        else cpu_relax();
-    }
+    for (unsigned i = 1; job.helpers.load(std::memory_order_acquire) != 0; ++i) spin_step(i);
 }
 
 void PoolCore::run_job(std::size_t n, WorkPool::PieceFn piece, void* context, std::size_t max_pieces) {
