@@ -22,10 +22,6 @@
 
 namespace kelvarin {
 
-// One parameter of a callable. Every parameter is positional-or-keyword. An optional one
-// carries its default as the text signature shows it ("0.01", "1e-8", "False", "None");
-// the value a body applies when the parameter is omitted is read from that text here, at
-// compile time, so the signature and the behaviour have one source.
 enum class DefaultKind : unsigned char { required, none, boolean, number };
 
 namespace detail {
@@ -78,6 +74,10 @@ consteval double parse_short_decimal(std::string_view text) {
 }
 }  // namespace detail
 
+// One parameter of a callable. Every parameter is positional-or-keyword. An optional one
+// carries its default as the text signature shows it ("0.01", "1e-8", "False", "None");
+// the value a body applies when the parameter is omitted is read from that text here, at
+// compile time, so the signature and the behaviour have one source.
 struct Parameter {
     std::string_view name;
     std::string_view default_text;  // empty for a required parameter

@@ -181,8 +181,9 @@ void print_error(CallError error, PrintedError after) {
 }
 
 void panic_after_python_error(std::source_location where) {
-    if (PyErr_Occurred())
-        print_error(CallError::normalized(PyRef::steal(PyErr_GetRaisedException())), PrintedError::kept_as_last);
+    // Printed where it stands: wrapping it in a CallError first would allocate, and this is
+    // often the path of a failed allocation.
+    if (PyErr_Occurred()) PyErr_Print();
     fault("Python API call failed", where);
 }
 

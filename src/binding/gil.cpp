@@ -29,7 +29,8 @@ PendingDecrefs& pending() {
 }  // namespace
 
 void drain_pending_decrefs() {
-    if (__atomic_load_n(&g_pending, __ATOMIC_ACQUIRE) == nullptr) return;
+    // Set only after g_pending is made, so this also covers a queue never made.
+    if (!g_decrefs_pending.load(std::memory_order_acquire)) return;
     std::vector<PyObject*> queued;
     {
         std::lock_guard<std::mutex> lock(g_pending->mutex);

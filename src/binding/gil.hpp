@@ -14,8 +14,8 @@ namespace kelvarin {
 namespace detail {
 // Initial-exec: one load off the thread pointer, no lookup call, on every entry.
 extern constinit thread_local long t_gil_count __attribute__((tls_model("initial-exec")));
-// Set while pending_decrefs holds a reference, so that an entry with nothing queued takes
-// no mutex.
+// Set while the queue of dropped references holds one, so that taking the lock back with
+// nothing queued takes no mutex.
 extern std::atomic<bool> g_decrefs_pending;
 void drain_pending_decrefs();
 void queue_python_reference(PyObject* object) noexcept;

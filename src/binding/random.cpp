@@ -215,13 +215,24 @@ double normal_tail(Rng& rng, double u) {
     return u < 0.0 ? t - kNormalZigR : kNormalZigR - t;
 }
 
-// The ziggurat, steps 1-4 for output b: true (x set) when the point falls inside the
-// rectangle of its layer. The operation order is part of the result: keep it as written.
+// The ziggurat's point for output b: its layer, u in [-1, 1) and x = X[layer] * u. The
+// operation order is part of the result: keep it as written.
+struct ZigguratPoint {
+    std::size_t layer;
+    double u;
+    double x;
+};
+[[gnu::always_inline]] inline ZigguratPoint ziggurat_point(std::uint64_t b) {
+    const std::size_t i = b & 0xFF;
+    const double u = std::bit_cast<double>((b >> 12) | 0x4000000000000000ULL) + (-3.0);
+    return {i, u, NORMAL_ZIG_X[i] * u};
+}
+
+// Steps 1-4 for output b: true (x set) when the point falls inside the rectangle of its layer.
 [[gnu::always_inline]] inline bool ziggurat_rectangle(std::uint64_t b, double& x) {
-    const std::size_t i = b & 0xFF;  // the layer
-    const double u = std::bit_cast<double>((b >> 12) | 0x4000000000000000ULL) + (-3.0);  // [-1, 1)
-    x = NORMAL_ZIG_X[i] * u;
-    return NORMAL_ZIG_X[i + 1] > std::fabs(x);
+    const ZigguratPoint p = ziggurat_point(b);
+    x = p.x;
+    return NORMAL_ZIG_X[p.layer + 1] > std::fabs(p.x);
 }
 
 // Steps 5-7, once output b has missed its rectangle: the tail for the base layer, else
@@ -229,9 +240,7 @@ double normal_tail(Rng& rng, double u) {
 template <class Rng>
 double ziggurat_beyond_rectangle(Rng& rng, std::uint64_t b) {
     for (;;) {
-        const std::size_t i = b & 0xFF;
-        const double u = std::bit_cast<double>((b >> 12) | 0x4000000000000000ULL) + (-3.0);
-        const double x = NORMAL_ZIG_X[i] * u;
+        const auto [i, u, x] = ziggurat_point(b);
         if (i == 0) return normal_tail(rng, u);
         const double w = uniform_unit(rng);
         const double q = ((NORMAL_ZIG_F[i] - NORMAL_ZIG_F[i + 1]) * w) + NORMAL_ZIG_F[i + 1];
@@ -240,14 +249,6 @@ double ziggurat_beyond_rectangle(Rng& rng, std::uint64_t b) {
         double y;
         if (ziggurat_rectangle(b, y)) return y;
     }
-}
-
-template <class Rng>
-double ziggurat_normal(Rng& rng) {
-    const std::uint64_t b = rng.next_u64();
-    double x;
-    if (ziggurat_rectangle(b, x)) [[likely]] return x;
-    return ziggurat_beyond_rectangle(rng, b);
 }
 
 template <class Rng>
@@ -313,13 +314,9 @@ void PerThreadRng::rekey(const char* failure_prefix) {
 
 void PerThreadRng::refill() {
     constexpr auto kRefillBytes = static_cast<std::int64_t>(kChaChaBufferWords * sizeof(std::uint32_t));
-    if (m_budget > 0) {
-        m_budget -= kRefillBytes;
-    } else {
-        // The buffer is spent; next_u64 sets the index after this refill.
-        chacha_rekey(m_stream, entropy_key(kRekeyFailure));
-        m_budget = kRekeyThreshold - kRefillBytes;
-    }
+    // The buffer is spent, so a new key loses nothing; next_u64 sets the index after this refill.
+    if (m_budget <= 0) rekey(kRekeyFailure);
+    m_budget -= kRefillBytes;
     chacha_refill(m_stream);
 }
 

@@ -72,6 +72,13 @@ void cpu_relax() {
 #endif
 }
 
+// Step i of a busy wait on something another thread finishes in a few instructions: every
+// 128th step yields the processor, in case that thread lost its own.
+void spin_step(unsigned i) {
+    if (i % 128 == 0) ::sched_yield();
+    else cpu_relax();
+}
+
 // Waits a short while for `word` to leave `seen`, first on the processor, then yielding it.
 // Pooled calls tend to come in bursts; a worker that went to sleep between two of them
 // would make the next one pay for the wake-up.
@@ -93,17 +100,12 @@ bool spin_until_changed(const FutexWord& word, std::uint32_t seen) {
 }
 
 // Guards a few dozen instructions at a time, taken by every runner many times per call: a
-// lock that puts its waiters to sleep would cost more than the work it guards. A holder
-// that lost its processor gets it back through the yield.
+// lock that puts its waiters to sleep would cost more than the work it guards.
 class SpinLock {
 public:
     void lock() noexcept {
-        while (m_held.exchange(true, std::memory_order_acquire)) {
-            for (unsigned i = 1; m_held.load(std::memory_order_relaxed); ++i) {
-                if (i % 128 == 0) ::sched_yield();
-                else cpu_relax();
-            }
-        }
+        while (m_held.exchange(true, std::memory_order_acquire))
+            for (unsigned i = 1; m_held.load(std::memory_order_relaxed); ++i) spin_step(i);
     }
     void unlock() noexcept { m_held.store(false, std::memory_order_release); }
 
@@ -281,6 +283,9 @@ private:
     void stop_workers();
     static void* worker_entry(void* arg);
     void worker_loop(std::size_t runner);
+    // The job list, under m_lock: a job goes in at the back and out from anywhere.
+    void list_last(Job& job);
+    void unlist(Job& job);
     // Runs pieces of `job` until none is left to take.
     void run_pieces(Job& job, std::size_t runner);
     // Until every piece has finished and no worker holds the job any more; unlists it.
@@ -409,12 +414,8 @@ void PoolCore::worker_loop(std::size_t runner) {
                 j->helpers.fetch_add(1, std::memory_order_relaxed);
                 // Concurrent calls take turns: the job served goes to the back of the list.
                 if (j != m_last) {
-                    (j->prev ? j->prev->next : m_first) = j->next;
-                    j->next->prev = j->prev;
-                    j->prev = m_last;
-                    j->next = nullptr;
-                    m_last->next = j;
-                    m_last = j;
+                    unlist(*j);
+                    list_last(*j);
                 }
                 break;
             }
@@ -429,6 +430,18 @@ void PoolCore::worker_loop(std::size_t runner) {
         if (m_signal.load(std::memory_order_seq_cst) == seen) futex_wait(m_signal, seen);
         m_sleepers.fetch_sub(1, std::memory_order_seq_cst);
     }
+}
+
+void PoolCore::list_last(Job& job) {
+    job.prev = m_last;
+    job.next = nullptr;
+    (m_last ? m_last->next : m_first) = &job;
+    m_last = &job;
+}
+
+void PoolCore::unlist(Job& job) {
+    (job.prev ? job.prev->next : m_first) = job.next;
+    (job.next ? job.next->prev : m_last) = job.prev;
 }
 
 void PoolCore::run_pieces(Job& job, std::size_t runner) {
@@ -457,14 +470,10 @@ void PoolCore::wait_for(Job& job) {
     }
     {
         std::lock_guard<SpinLock> lock(m_lock);
-        (job.prev ? job.prev->next : m_first) = job.next;
-        (job.next ? job.next->prev : m_last) = job.prev;
+        unlist(job);
     }
     // Unlisted, so no new helper comes; the present ones are past their last piece.
-    for (unsigned i = 1; job.helpers.load(std::memory_order_acquire) != 0; ++i) {
-        if (i % 128 == 0) ::sched_yield();
-        else cpu_relax();
-    }
+    for (unsigned i = 1; job.helpers.load(std::memory_order_acquire) != 0; ++i) spin_step(i);
 }
 
 void PoolCore::run_job(std::size_t n, WorkPool::PieceFn piece, void* context, std::size_t max_pieces) {
@@ -484,9 +493,7 @@ void PoolCore::run_job(std::size_t n, WorkPool::PieceFn piece, void* context, st
     Job job(piece, context, n, depth, width);
     {
         std::lock_guard<SpinLock> lock(m_lock);
-        job.prev = m_last;
-        (m_last ? m_last->next : m_first) = &job;
-        m_last = &job;
+        list_last(job);
     }
     m_signal.fetch_add(1, std::memory_order_seq_cst);
     if (const std::uint32_t sleeping = m_sleepers.load(std::memory_order_seq_cst); sleeping != 0)

@@ -1,15 +1,15 @@
 // WorkPool: the process-wide work-stealing pool behind every parallel path, on plain
-// threads of its own. Made on first use; its workers start all at once then. Call it only
-// inside GilRelease: pool code never touches Python objects. Any number of threads may call
-// at once; each call is a job that the idle workers share.
+// threads of its own. Made on first use; its workers start together at the first pooled
+// call (and again at the first after a fork). Call it only inside GilRelease: pool code
+// never touches Python objects. Any number of threads may call at once; each call is a job
+// that the idle workers share.
 //
-// Every operation splits the index range [0, n) adaptively by the worker count: a range
-// carries a split budget, starting at the worker count; a range of len >= 2 indices with a
-// budget above 1 is cut at its middle (the left part takes floor(len/2)), both parts taking
-// half the budget; a part taken over by another thread gets its budget raised back to at
-// least the worker count. There is no minimum or maximum piece length. Each uncut piece
-// walks its indices in increasing order on one thread. The calling thread takes part and
-// returns when every piece is done.
+// Every operation cuts the index range [0, n) into 2^d pieces, halving it d times at the
+// middle (the left part takes floor(len/2)). d grows until there are four pieces per thread
+// and none is much longer than 16 Ki indices, short of an empty piece; one thread gets one
+// piece. Each piece walks its indices in increasing order on one thread; a thread takes its
+// own share of the pieces in order, then what is left of the others'. The calling thread
+// takes part and returns when every piece is done.
 //
 // A Fault (or std::bad_alloc) thrown by a piece reaches the caller as the same exception;
 // the pieces not yet started are dropped. Never catch it on the worker side.
@@ -59,7 +59,7 @@ class PoolCore;
 
 class WorkPool {
 public:
-    // The pool, made (and its workers started) on first call.
+    // The pool, made on first call.
     static WorkPool& get();
 
     // Threads that run pieces of one call: the workers plus the calling thread.
