@@ -23,7 +23,7 @@ namespace {
 // Xh unfolded as well (see advance_word) the chain from one column's Pv to the next is
 // seven operations instead of twelve.
 
-constexpr std::size_t kWordBits = 64;
+constexpr std::size_t kWordBits = kLevenshteinWordBits;
 
 // A horizontal delta crossing a word boundary, as two 0/1 words: not_plus is 0 for +1,
 // minus is 1 for -1.
