@@ -74,7 +74,7 @@ struct PatternAlphabet {
 
 // Per-thread working memory of the multi-word kernels, reused from call to call so that a
 // call neither allocates nor faults in fresh pages once the thread has seen its sizes.
-// Anything past kRetainedBytes is given back when the call ends.
+// Once it holds more than kRetainedBytes, all of it is given back when the call ends.
 class KernelScratch {
 public:
     static constexpr std::size_t kRetainedBytes = std::size_t{1} << 20;
@@ -110,7 +110,6 @@ public:
     ScratchLease(const ScratchLease&) = delete;
     ScratchLease& operator=(const ScratchLease&) = delete;
     ~ScratchLease() { kernel_scratch.trim(); }
-    KernelScratch& operator*() const { return kernel_scratch; }
     KernelScratch* operator->() const { return &kernel_scratch; }
 };
 
