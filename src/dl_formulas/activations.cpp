@@ -64,13 +64,9 @@ UninitF64Vec map_activation(const F64View1& x, double alpha) {
     const std::size_t n = x.size();
     UninitF64Vec out;
     if (n == 0) return out;
-    // The pool path wants exactly n slots, each written once; the sequential one keeps its
-    // small-vector reservation.
-    if (takes_pool_path(n) && x.is_flat()) out.resize(n);
-    else {
-        out.reserve(std::max<std::size_t>(4, n));
-        out.resize(n);
-    }
+    // Room for at least four (exactly n from four on); every slot is written below.
+    out.reserve(std::max<std::size_t>(4, n));
+    out.resize(n);
     double* dst = out.data();
     if (x.is_flat()) {
         const double* src = x.flat_data();

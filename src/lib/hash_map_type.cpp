@@ -105,9 +105,6 @@ const ClassDescription& KelvHashMapClass::description() {
 
 }  // namespace
 
-Expected<PyRef> map_class_object() {
-    KV_TRY(type, KelvHashMapType::get_or_create_type_object());
-    return PyRef::borrow(reinterpret_cast<PyObject*>(type));
-}
+Expected<PyTypeObject*> map_type_object() { return KelvHashMapType::get_or_create_type_object(); }
 
 }  // namespace kelvarin

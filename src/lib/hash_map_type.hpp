@@ -6,11 +6,10 @@
 #include <Python.h>
 
 #include "binding/call_error.hpp"
-#include "binding/py_ref.hpp"
 
 namespace kelvarin {
 
-// The class's type object (made on first call), or the error of making it.
-Expected<PyRef> map_class_object();
+// The class's type object (made on first call; borrowed), or the error of making it.
+Expected<PyTypeObject*> map_type_object();
 
 }  // namespace kelvarin

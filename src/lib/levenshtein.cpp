@@ -11,7 +11,6 @@ namespace kelvarin {
 namespace {
 
 constexpr Parameter kParamsAB[] = {{"a"}, {"b"}};
-constexpr std::size_t kWordBits = 64;
 constexpr std::size_t kShortText = 128;
 
 }  // namespace
@@ -39,7 +38,7 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
     // S fits one machine word: one bit-parallel step per byte of L. For a short L, where
     // filling the 256-entry match table would cost as much as the steps, AVX2 finds each
     // column's matches by comparing against S held in two registers.
-    if (shorter.size() <= kWordBits) {
+    if (shorter.size() <= kLevenshteinWordBits) {
         if (avx2 && longer.size() <= kShortText) return levenshtein_myers_single_word_avx2(longer, shorter);
         return levenshtein_myers_single_word(longer, shorter);
     }

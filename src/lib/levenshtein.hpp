@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "binding/fast_body.hpp"
-#include "binding/trampoline.hpp"
 
 namespace kelvarin {
 

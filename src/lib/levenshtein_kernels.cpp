@@ -23,7 +23,7 @@ namespace {
 // Xh unfolded as well (see advance_word) the chain from one column's Pv to the next is
 // seven operations instead of twelve.
 
-constexpr std::size_t kWordBits = 64;
+constexpr std::size_t kWordBits = kLevenshteinWordBits;
 
 // A horizontal delta crossing a word boundary, as two 0/1 words: not_plus is 0 for +1,
 // minus is 1 for -1.
@@ -74,7 +74,7 @@ struct PatternAlphabet {
 
 // Per-thread working memory of the multi-word kernels, reused from call to call so that a
 // call neither allocates nor faults in fresh pages once the thread has seen its sizes.
-// Anything past kRetainedBytes is given back when the call ends.
+// Once it holds more than kRetainedBytes, all of it is given back when the call ends.
 class KernelScratch {
 public:
     static constexpr std::size_t kRetainedBytes = std::size_t{1} << 20;
@@ -110,7 +110,6 @@ public:
     ScratchLease(const ScratchLease&) = delete;
     ScratchLease& operator=(const ScratchLease&) = delete;
     ~ScratchLease() { kernel_scratch.trim(); }
-    KernelScratch& operator*() const { return kernel_scratch; }
     KernelScratch* operator->() const { return &kernel_scratch; }
 };
 
@@ -360,13 +359,18 @@ __attribute__((target("avx2"))) std::uint64_t run_wavefront(const WavefrontPlan&
     // The bottom row of the group's first strip at column j0 - 1.
     auto anchor = static_cast<std::uint64_t>(strip_rows - pad);
     std::ptrdiff_t j1_done = 0;
+    // J0 of the group that starts at strip `first`, under the present bound.
+    const auto band_start = [&](std::size_t first) {
+        const std::ptrdiff_t top =
+            std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(first) * strip_rows + 1 - pad);
+        return std::max<std::ptrdiff_t>(1, top - (bound - delta) / 2);
+    };
     std::size_t s = 0;
     for (;;) {
         const std::size_t k_strips = plan.strips - s >= 2 ? 2 : 1;
         const std::ptrdiff_t half = (bound - delta) / 2;
-        const std::ptrdiff_t top = std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(s) * strip_rows + 1 - pad);
         const std::ptrdiff_t bottom = static_cast<std::ptrdiff_t>(s + k_strips) * strip_rows - pad;
-        const std::ptrdiff_t j0 = std::max<std::ptrdiff_t>(1, top - half);
+        const std::ptrdiff_t j0 = band_start(s);
         // Never short of an earlier group's reach: the array past it must still read +1.
         const std::ptrdiff_t j1 = std::max(j1_done, std::min(n, bottom + delta + half));
         const auto input = [&](std::size_t strip) {
@@ -396,8 +400,7 @@ __attribute__((target("avx2"))) std::uint64_t run_wavefront(const WavefrontPlan&
             if (c == j1) break;
             running += delta_addend(cp[c + 1], cm[c + 1]);
         }
-        const std::ptrdiff_t next_top = static_cast<std::ptrdiff_t>(s) * strip_rows + 1 - pad;
-        const std::ptrdiff_t next_j0 = std::max<std::ptrdiff_t>(1, next_top - (bound - delta) / 2);
+        const std::ptrdiff_t next_j0 = band_start(s);
         for (std::ptrdiff_t c = j0; c < next_j0; ++c) value += delta_addend(cp[c], cm[c]);
         anchor = value + kStripRows;
     }

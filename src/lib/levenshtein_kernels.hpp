@@ -8,10 +8,14 @@
 // ends, or after the call when it grew large).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace kelvarin {
+
+// Bits of one kernel word, so the longest pattern the single-word kernels take.
+inline constexpr std::size_t kLevenshteinWordBits = 64;
 
 // m <= 64: one word per column.
 std::uint64_t levenshtein_myers_single_word(std::string_view text, std::string_view pattern);

@@ -68,12 +68,13 @@ std::optional<CallError> module_add(PyObject* module, PyObject* name, PyObject* 
     return std::nullopt;
 }
 
-// module_add for a class's type object, or the error of making it.
-std::optional<CallError> module_add_class(PyObject* module, const char* name, Expected<PyRef> type_object) {
-    if (!type_object) return std::move(type_object).error();
+// module_add for a class's type object (borrowed: the class keeps it), or the error of
+// making it.
+std::optional<CallError> module_add_class(PyObject* module, const char* name, Expected<PyTypeObject*> type) {
+    if (!type) return std::move(type).error();
     auto name_obj = steal_or_fetch(PyUnicode_FromString(name));
     if (!name_obj) return std::move(name_obj).error();
-    return module_add(module, name_obj->get(), type_object->get());
+    return module_add(module, name_obj->get(), reinterpret_cast<PyObject*>(*type));
 }
 
 std::optional<CallError> add_function(PyObject* module, const MethodRecord& record) {
@@ -107,8 +108,8 @@ std::optional<CallError> module_body(PyObject* module) {
     if (auto err = add_functions(module, ml_function_records())) return err;
     if (auto err = add_functions(module, dl_function_records())) return err;
     // Classes: Tensor, then KelvHashMap, each added with module_add_class.
-    if (auto err = module_add_class(module, "Tensor", tensor_class_object())) return err;
-    if (auto err = module_add_class(module, "KelvHashMap", map_class_object())) return err;
+    if (auto err = module_add_class(module, "Tensor", TensorType::get_or_create_type_object())) return err;
+    if (auto err = module_add_class(module, "KelvHashMap", map_type_object())) return err;
     return std::nullopt;
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "binding/fast_body.hpp"
-#include "binding/trampoline.hpp"
 
 namespace kelvarin {
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <string_view>
 #include <utility>
 
 #include "binding/arguments.hpp"
@@ -109,12 +108,6 @@ std::size_t nearest_centroid(const std::vector<double>& point, const Rows& centr
         }
     }
     return best_index;
-}
-
-void assign_labels(const Rows& points, const Rows& centroids, std::vector<std::uint64_t>& labels) {
-    CentroidTable table;
-    if (!make_table(centroids, table)) table = CentroidTable{};
-    assign_range(points, centroids, table, labels, 0, points.size());
 }
 
 KMeansResult run_kmeans(Rows points, std::size_t k, std::size_t max_iters, std::size_t dim, double tolerance) {

@@ -28,9 +28,6 @@ struct KMeansResult {
 // Index of the centroid nearest to `point` over the coordinates both have.
 std::size_t nearest_centroid(const std::vector<double>& point, const Rows& centroids);
 
-// The sequential assignment step: labels[i] = nearest_centroid(points[i], centroids).
-void assign_labels(const Rows& points, const Rows& centroids, std::vector<std::uint64_t>& labels);
-
 // Runs up to max_iters iterations; 1 <= k <= points.size() and dim = points[0].size().
 // Takes the points and frees them before returning. A point shorter than dim faults with
 // "index out of bounds" in the first accumulation.

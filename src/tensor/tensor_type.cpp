@@ -151,9 +151,4 @@ const ClassDescription& TensorClass::description() {
 
 Expected<PyRef> new_tensor_instance(Tensor record) { return TensorType::allocate_instance(std::move(record)); }
 
-Expected<PyRef> tensor_class_object() {
-    KV_TRY(type, TensorType::get_or_create_type_object());
-    return PyRef::borrow(reinterpret_cast<PyObject*>(type));
-}
-
 }  // namespace kelvarin

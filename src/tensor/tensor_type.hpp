@@ -25,7 +25,4 @@ inline Expected<ExclusiveInstance<Tensor>> borrow_tensor_exclusive(PyObject* sel
     return TensorType::take_self_exclusive(self);
 }
 
-// The type object for the module body (a new reference), or the error that made it fail.
-Expected<PyRef> tensor_class_object();
-
 }  // namespace kelvarin
