@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "binding/cpu_features.hpp"
 #include "binding/fault.hpp"
 #include "binding/ziggurat_tables.hpp"
 
@@ -144,12 +145,6 @@ __attribute__((target("avx2"))) void eight_blocks_avx2(const ChaChaKey& key, std
     chacha_blocks<8>(key, counter, 0, kChaChaDoubleRounds, out);
 }
 
-// Asked on the first refill, not at load time.
-bool eight_blocks_available() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
-
 static_assert(NORMAL_ZIG_X[1] == kNormalZigR && NORMAL_ZIG_X[kNormalZigLayers] == 0.0 &&
               NORMAL_ZIG_F[kNormalZigLayers] == 1.0);
 
@@ -277,7 +272,7 @@ void chacha_refill(ChaChaStream& stream) {
     if (stream.spare_ready) {
         stream.buffer = stream.spare;
         stream.spare_ready = false;
-    } else if (eight_blocks_available()) {
+    } else if (cpu_has_avx2()) {
         std::array<ChaChaBuffer, 2> out;
         eight_blocks_avx2(stream.key, stream.counter, out);
         stream.buffer = out[0];

@@ -408,11 +408,6 @@ __attribute__((target("avx2"))) std::uint64_t run_wavefront(const WavefrontPlan&
 
 }  // namespace
 
-bool levenshtein_avx2_supported() {
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
-}
-
 std::uint64_t levenshtein_myers_wavefront(std::string_view text, std::string_view pattern) {
     const std::size_t n = text.size();
     const std::size_t m = pattern.size();

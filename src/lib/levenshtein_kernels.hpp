@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "binding/cpu_features.hpp"
+
 namespace kelvarin {
 
 // Bits of one kernel word, so the longest pattern the single-word kernels take.
@@ -21,18 +23,15 @@ inline constexpr std::size_t kLevenshteinWordBits = 64;
 std::uint64_t levenshtein_myers_single_word(std::string_view text, std::string_view pattern);
 
 // m <= 64: the same, each column's match bits found by AVX2 byte comparisons instead of a
-// table. Only where levenshtein_avx2_supported().
+// table. Only where cpu_has_avx2().
 std::uint64_t levenshtein_myers_single_word_avx2(std::string_view text, std::string_view pattern);
 
 // Any m: ceil(m / 64) words per column, updated one after the other; any processor.
 std::uint64_t levenshtein_myers_blocked(std::string_view text, std::string_view pattern);
 
-// Whether this processor runs the AVX2 kernels.
-bool levenshtein_avx2_supported();
-
 // Any m: strips of four words, each strip in one AVX2 register as a skewed wavefront, two
 // strips in flight at once, over the band of the DP the length bound leaves. Only where
-// levenshtein_avx2_supported().
+// cpu_has_avx2().
 std::uint64_t levenshtein_myers_wavefront(std::string_view text, std::string_view pattern);
 
 }  // namespace kelvarin
