@@ -22,7 +22,9 @@
 // and the whole vector is stored at both write positions. At the left only the low lanes
 // count, at the right only the high ones; the other lanes fall on free slots that later
 // writes cover. The elements kept aside and the few left unread are written last, each
-// to its exact slot.
+// to its exact slot. Reads come a few vectors at a time because the next read's position
+// waits on the counts of the vectors before it: one at a time, the loop would wait on
+// each vector's count in turn.
 
 namespace kelvarin {
 namespace {
@@ -78,6 +80,26 @@ std::pair<std::size_t, std::size_t> partition_with(std::int64_t* a, std::size_t 
 struct SplitCursor {
     std::size_t l, r, lw, rw;
 
+    // Sets the first and the last `keep` elements of a[0, m) aside, at the start of `kept`.
+    static SplitCursor keep_ends(const std::int64_t* a, std::size_t m, std::size_t keep, std::int64_t* kept) {
+        std::memcpy(kept, a, sizeof(std::int64_t) * keep);
+        std::memcpy(kept + keep, a + m - keep, sizeof(std::int64_t) * keep);
+        return {keep, m - keep, 0, m};
+    }
+
+    // Sets the unread rest aside after the two ends; returns how many are kept in all,
+    // which is how many free slots there are.
+    std::size_t keep_rest(const std::int64_t* a, std::int64_t* kept) const {
+        std::memcpy(kept + (rw - lw) - (r - l), a + l, sizeof(std::int64_t) * (r - l));
+        return rw - lw;
+    }
+
+    // A vector of `lanes` written back, `below` of them to the left.
+    void wrote(std::size_t below, std::size_t lanes) {
+        lw += below;
+        rw -= lanes - below;
+    }
+
     // Where the next `count` elements are read from: the end with fewer free slots.
     std::size_t take(std::size_t count) {
         const bool from_left = l - lw <= rw - r;
@@ -88,30 +110,40 @@ struct SplitCursor {
     }
 };
 
+// The lanes of `mask` in order, then the others in order: the permutation that a vector
+// pass applies before storing a vector whose lanes below the bound are `mask`.
+template <unsigned Lanes>
+constexpr std::array<unsigned, Lanes> lane_order(unsigned mask) {
+    std::array<unsigned, Lanes> order{};
+    unsigned k = 0;
+    for (unsigned lane = 0; lane < Lanes; ++lane)
+        if ((mask >> lane) & 1u) order[k++] = lane;
+    for (unsigned lane = 0; lane < Lanes; ++lane)
+        if (!((mask >> lane) & 1u)) order[k++] = lane;
+    return order;
+}
+
 // ---- AVX2: four lanes ------------------------------------------------------------------
 
 #define KV_AVX2 __attribute__((target("avx2,popcnt")))
 #define KV_AVX2_INLINE __attribute__((target("avx2,popcnt"), always_inline)) inline
 
 constexpr std::size_t kLanes256 = 4;
-constexpr std::size_t kGroup256 = 4;  // vectors read at a time, as below
+constexpr std::size_t kGroup256 = 4;  // vectors read at a time
 constexpr std::size_t kKept256 = kLanes256 * kGroup256;
 
 // For each 4-bit mask of lanes below the bound, the 32-bit lane order that puts them
-// first and the others after, each side in lane order.
+// first (each 64-bit lane is two 32-bit ones).
 struct alignas(32) LaneOrder256 {
     std::uint32_t index[8];
 };
 constexpr std::array<LaneOrder256, 16> kOrder256 = [] {
     std::array<LaneOrder256, 16> table{};
     for (unsigned mask = 0; mask < 16; ++mask) {
-        unsigned k = 0;
-        for (int below = 1; below >= 0; --below) {
-            for (unsigned lane = 0; lane < kLanes256; ++lane) {
-                if (((mask >> lane) & 1u) != static_cast<unsigned>(below)) continue;
-                table[mask].index[k++] = 2 * lane;
-                table[mask].index[k++] = 2 * lane + 1;
-            }
+        const auto order = lane_order<kLanes256>(mask);
+        for (unsigned k = 0; k < kLanes256; ++k) {
+            table[mask].index[2 * k] = 2 * order[k];
+            table[mask].index[2 * k + 1] = 2 * order[k] + 1;
         }
     }
     return table;
@@ -125,17 +157,13 @@ KV_AVX2_INLINE void split_store_avx2(std::int64_t* a, SplitCursor& c, __m256i v,
     const __m256i out = _mm256_permutevar8x32_epi32(v, order);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + c.lw), out);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + c.rw - kLanes256), out);
-    const std::size_t below = static_cast<std::size_t>(__builtin_popcount(mask));
-    c.lw += below;
-    c.rw -= kLanes256 - below;
+    c.wrote(static_cast<std::size_t>(__builtin_popcount(mask)), kLanes256);
 }
 
 KV_AVX2 std::size_t split_less_avx2(std::int64_t* a, std::size_t m, std::int64_t bound, bool& saw_bound) {
     if (m < 2 * kKept256) return split_less_scalar(a, m, bound, saw_bound);
     std::int64_t kept[2 * kKept256 + kLanes256];
-    std::memcpy(kept, a, sizeof(std::int64_t) * kKept256);
-    std::memcpy(kept + kKept256, a + m - kKept256, sizeof(std::int64_t) * kKept256);
-    SplitCursor c{kKept256, m - kKept256, 0, m};
+    SplitCursor c = SplitCursor::keep_ends(a, m, kKept256, kept);
     const __m256i b = _mm256_set1_epi64x(bound);
     __m256i equal = _mm256_setzero_si256();
     while (c.r - c.l >= kKept256) {
@@ -149,11 +177,10 @@ KV_AVX2 std::size_t split_less_avx2(std::int64_t* a, std::size_t m, std::int64_t
         const std::size_t at = c.take(kLanes256);
         split_store_avx2(a, c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + at)), b, equal);
     }
-    const std::size_t rest = c.r - c.l;
-    std::memcpy(kept + 2 * kKept256, a + c.l, sizeof(std::int64_t) * rest);
+    const std::size_t total = c.keep_rest(a, kept);
     // Each kept element to its exact slot; both candidate slots are free until the last.
     bool seen = !_mm256_testz_si256(equal, equal);
-    for (std::size_t i = 0; i < 2 * kKept256 + rest; ++i) {
+    for (std::size_t i = 0; i < total; ++i) {
         const std::int64_t e = kept[i];
         const bool less = e < bound;
         seen |= e == bound;
@@ -172,9 +199,7 @@ KV_AVX2 std::size_t split_less_avx2(std::int64_t* a, std::size_t m, std::int64_t
 #define KV_AVX512_INLINE __attribute__((target("avx512f,popcnt"), always_inline)) inline
 
 constexpr std::size_t kLanes512 = 8;
-// Vectors read at a time: the next read's position waits on the counts of all of them,
-// so reading one at a time would leave the loop waiting on one vector's count.
-constexpr std::size_t kGroup512 = 4;
+constexpr std::size_t kGroup512 = 4;  // vectors read at a time
 constexpr std::size_t kKept512 = kLanes512 * kGroup512;
 constexpr __mmask8 kAllLanes = 0xFF;
 
@@ -193,18 +218,13 @@ KV_AVX512_INLINE std::int64_t least_lane(__m512i v) {
     return least;
 }
 
-// For each 8-bit mask of lanes below the bound, the lane order (one byte a lane) that puts
-// them first and the others after, each side in lane order.
+// For each 8-bit mask of lanes below the bound, the lane order that puts them first, one
+// byte a lane.
 constexpr std::array<std::uint64_t, 256> kOrder512 = [] {
     std::array<std::uint64_t, 256> table{};
     for (unsigned mask = 0; mask < 256; ++mask) {
-        unsigned k = 0;
-        for (int below = 1; below >= 0; --below) {
-            for (unsigned lane = 0; lane < kLanes512; ++lane) {
-                if (((mask >> lane) & 1u) != static_cast<unsigned>(below)) continue;
-                table[mask] |= static_cast<std::uint64_t>(lane) << (8 * k++);
-            }
-        }
+        const auto order = lane_order<kLanes512>(mask);
+        for (unsigned k = 0; k < kLanes512; ++k) table[mask] |= static_cast<std::uint64_t>(order[k]) << (8 * k);
     }
     return table;
 }();
@@ -217,17 +237,13 @@ KV_AVX512_INLINE void split_store_avx512(std::int64_t* a, SplitCursor& c, __m512
     const __m512i out = permute_lanes(_mm512_maskz_cvtepu8_epi64(kAllLanes, bytes), v);
     _mm512_storeu_si512(a + c.lw, out);
     _mm512_storeu_si512(a + c.rw - kLanes512, out);
-    const std::size_t below = static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(less)));
-    c.lw += below;
-    c.rw -= kLanes512 - below;
+    c.wrote(static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(less))), kLanes512);
 }
 
 KV_AVX512 std::size_t split_less_avx512(std::int64_t* a, std::size_t m, std::int64_t bound, bool& saw_bound) {
     if (m < 2 * kKept512) return split_less_scalar(a, m, bound, saw_bound);
     std::int64_t kept[2 * kKept512 + kLanes512];
-    std::memcpy(kept, a, sizeof(std::int64_t) * kKept512);
-    std::memcpy(kept + kKept512, a + m - kKept512, sizeof(std::int64_t) * kKept512);
-    SplitCursor c{kKept512, m - kKept512, 0, m};
+    SplitCursor c = SplitCursor::keep_ends(a, m, kKept512, kept);
     const __m512i b = _mm512_set1_epi64(bound);
     __m512i low = _mm512_set1_epi64(kInt64Max);
     while (c.r - c.l >= kKept512) {
@@ -240,10 +256,8 @@ KV_AVX512 std::size_t split_less_avx512(std::int64_t* a, std::size_t m, std::int
         const std::size_t at = c.take(kLanes512);
         split_store_avx512(a, c, _mm512_loadu_si512(a + at), b, low);
     }
-    const std::size_t rest = c.r - c.l;
-    std::memcpy(kept + 2 * kKept512, a + c.l, sizeof(std::int64_t) * rest);
+    const std::size_t total = c.keep_rest(a, kept);
     // The kept elements a vector at a time, each part compressed into its exact slots.
-    const std::size_t total = 2 * kKept512 + rest;
     for (std::size_t i = 0; i < total; i += kLanes512) {
         const std::size_t count = total - i < kLanes512 ? total - i : kLanes512;
         const __mmask8 valid = static_cast<__mmask8>((1u << count) - 1u);
@@ -254,8 +268,7 @@ KV_AVX512 std::size_t split_less_avx512(std::int64_t* a, std::size_t m, std::int
         const std::size_t below = static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(less)));
         _mm512_mask_compressstoreu_epi64(a + c.lw, less, v);
         _mm512_mask_compressstoreu_epi64(a + c.rw - (count - below), rest_mask, v);
-        c.lw += below;
-        c.rw -= count - below;
+        c.wrote(below, count);
     }
     saw_bound = least_lane(low) == bound;
     return c.lw;
