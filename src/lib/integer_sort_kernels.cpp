@@ -240,9 +240,22 @@ KV_AVX512_INLINE void split_store_avx512(std::int64_t* a, SplitCursor& c, __m512
     c.wrote(static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(less))), kLanes512);
 }
 
+// The lanes `valid` of v, each part compressed into its exact slots.
+KV_AVX512_INLINE void split_exact_avx512(std::int64_t* a, SplitCursor& c, __m512i v, __mmask8 valid, __m512i bound,
+                                         __m512i& low) {
+    const __mmask8 less = _mm512_mask_cmplt_epi64_mask(valid, v, bound);
+    const __mmask8 rest = static_cast<__mmask8>(valid & ~less);
+    low = _mm512_mask_min_epi64(low, rest, low, v);
+    const std::size_t below = static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(less)));
+    const std::size_t above = static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(rest)));
+    _mm512_mask_compressstoreu_epi64(a + c.lw, less, v);
+    _mm512_mask_compressstoreu_epi64(a + c.rw - above, rest, v);
+    c.wrote(below, below + above);
+}
+
 KV_AVX512 std::size_t split_less_avx512(std::int64_t* a, std::size_t m, std::int64_t bound, bool& saw_bound) {
     if (m < 2 * kKept512) return split_less_scalar(a, m, bound, saw_bound);
-    std::int64_t kept[2 * kKept512 + kLanes512];
+    std::int64_t kept[2 * kKept512];
     SplitCursor c = SplitCursor::keep_ends(a, m, kKept512, kept);
     const __m512i b = _mm512_set1_epi64(bound);
     __m512i low = _mm512_set1_epi64(kInt64Max);
@@ -256,20 +269,12 @@ KV_AVX512 std::size_t split_less_avx512(std::int64_t* a, std::size_t m, std::int
         const std::size_t at = c.take(kLanes512);
         split_store_avx512(a, c, _mm512_loadu_si512(a + at), b, low);
     }
-    const std::size_t total = c.keep_rest(a, kept);
-    // The kept elements a vector at a time, each part compressed into its exact slots.
-    for (std::size_t i = 0; i < total; i += kLanes512) {
-        const std::size_t count = total - i < kLanes512 ? total - i : kLanes512;
-        const __mmask8 valid = static_cast<__mmask8>((1u << count) - 1u);
-        const __m512i v = _mm512_maskz_loadu_epi64(valid, kept + i);
-        const __mmask8 less = _mm512_mask_cmplt_epi64_mask(valid, v, b);
-        const __mmask8 rest_mask = static_cast<__mmask8>(valid & ~less);
-        low = _mm512_mask_min_epi64(low, rest_mask, low, v);
-        const std::size_t below = static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(less)));
-        _mm512_mask_compressstoreu_epi64(a + c.lw, less, v);
-        _mm512_mask_compressstoreu_epi64(a + c.rw - (count - below), rest_mask, v);
-        c.wrote(below, count);
-    }
+    // The unread rest (less than a vector) from where it is, then the kept elements.
+    const std::size_t rest = c.r - c.l;
+    const __mmask8 valid = static_cast<__mmask8>((1u << rest) - 1u);
+    split_exact_avx512(a, c, _mm512_maskz_loadu_epi64(valid, a + c.l), valid, b, low);
+    for (std::size_t i = 0; i < 2 * kKept512; i += kLanes512)
+        split_exact_avx512(a, c, _mm512_loadu_si512(kept + i), kAllLanes, b, low);
     saw_bound = least_lane(low) == bound;
     return c.lw;
 }

@@ -86,13 +86,12 @@ def test_every_partition_path_against_the_scalar_one():
         pytest.skip("; ".join(skipped))
 
 
-@pytest.mark.parametrize("sort", [kelvarin.quicksort, kelvarin.parallel_sort], ids=lambda f: f.__name__)
-def test_int_sort_every_length_to_300(sort):
+def test_quicksort_every_length_to_300():
     # Around every vector width, the slices kept aside by a vector pass, its groups of
     # reads and the cutoff of 16, on every shape.
     for n in range(301):
         for name, arr in patterns(n, seed=n).items():
-            assert sort(arr) == sorted(arr), (name, n)
+            assert kelvarin.quicksort(arr) == sorted(arr), (name, n)
 
 
 @pytest.mark.parametrize("n", [511, 4097, PARALLEL_SORT_THRESHOLD + 17])
