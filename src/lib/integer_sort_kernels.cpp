@@ -75,8 +75,8 @@ std::pair<std::size_t, std::size_t> partition_with(std::int64_t* a, std::size_t 
     return {lt, gt};
 }
 
-// The vector passes' bookkeeping. Slots [lw, l) and [r, rw) are free, [l, r) is unread;
-// the elements kept aside fill exactly the free slots.
+// The vector passes' bookkeeping. Slots [lw, l) and [r, rw) are free and [l, r) is
+// unread; there are as many free slots as elements set aside or read and not yet written.
 struct SplitCursor {
     std::size_t l, r, lw, rw;
 
