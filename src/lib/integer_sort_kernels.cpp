@@ -24,7 +24,8 @@
 // writes cover. The elements kept aside and the few left unread are written last, each
 // to its exact slot. Reads come a few vectors at a time because the next read's position
 // waits on the counts of the vectors before it: one at a time, the loop would wait on
-// each vector's count in turn.
+// each vector's count in turn. Slices too short to keep two ends aside are split in
+// registers whole on the AVX-512 path, and by the scalar pass on the AVX2 path.
 
 namespace kelvarin {
 namespace {
@@ -52,6 +53,17 @@ std::size_t split_less_scalar(std::int64_t* a, std::size_t m, std::int64_t bound
     return lt;
 }
 
+// After the first pass: the copies of v (when the first pass saw some) gathered right
+// behind it, by a second pass over a[gt, n) that splits off those below v + 1. Returns
+// the end of the block of v.
+template <SplitPass Split>
+std::size_t gather_copies(std::int64_t* a, std::size_t n, std::size_t gt, std::int64_t v, bool copies) {
+    if (!copies || gt >= n) return gt;
+    if (v == kInt64Max) return n;  // every a[i] here is >= v
+    bool unused = false;
+    return gt + Split(a + gt, n - gt, v + 1, unused);
+}
+
 template <SplitPass Split>
 std::pair<std::size_t, std::size_t> partition_with(std::int64_t* a, std::size_t n, std::size_t p) {
     KV_ASSERT(p < n);
@@ -63,16 +75,7 @@ std::pair<std::size_t, std::size_t> partition_with(std::int64_t* a, std::size_t 
     const std::size_t lt = Split(a, last, v, copies);
     a[last] = a[lt];
     a[lt] = v;
-    std::size_t gt = lt + 1;
-    if (copies && gt < n) {
-        if (v == kInt64Max) {
-            gt = n;  // every a[i] here is >= v
-        } else {
-            bool unused = false;
-            gt += Split(a + gt, n - gt, v + 1, unused);
-        }
-    }
-    return {lt, gt};
+    return {lt, gather_copies<Split>(a, n, lt + 1, v, copies)};
 }
 
 // The vector passes' bookkeeping. Slots [lw, l) and [r, rw) are free and [l, r) is
@@ -253,8 +256,46 @@ KV_AVX512_INLINE void split_exact_avx512(std::int64_t* a, SplitCursor& c, __m512
     c.wrote(below, below + above);
 }
 
+KV_AVX512_INLINE __mmask8 first_lanes(std::size_t count) { return static_cast<__mmask8>((1u << count) - 1u); }
+
+// A slice of at most 2 * kKept512 elements, read into registers whole and then written
+// back a vector at a time, each part compressed into its exact slots. The lane `skip`
+// (a position in the slice, or past its end for none) takes no part, and one slot is
+// left free for it between the parts. Returns the number below the bound.
+KV_AVX512_INLINE std::size_t split_in_registers_avx512(std::int64_t* a, std::size_t m, std::int64_t bound,
+                                                       std::size_t skip, bool& saw_bound) {
+    constexpr std::size_t kMaxVectors = 2 * kGroup512;
+    __m512i v[kMaxVectors];
+    __mmask8 less[kMaxVectors];
+    __mmask8 rest[kMaxVectors];
+    const __m512i b = _mm512_set1_epi64(bound);
+    __m512i low = _mm512_set1_epi64(kInt64Max);
+    const std::size_t vectors = (m + kLanes512 - 1) / kLanes512;
+    std::size_t below = 0;
+    for (std::size_t j = 0; j < vectors; ++j) {
+        const std::size_t start = j * kLanes512;
+        __mmask8 valid = first_lanes(m - start < kLanes512 ? m - start : kLanes512);
+        v[j] = _mm512_maskz_loadu_epi64(valid, a + start);
+        if (skip - start < kLanes512) valid = static_cast<__mmask8>(valid & ~(1u << (skip - start)));
+        less[j] = _mm512_mask_cmplt_epi64_mask(valid, v[j], b);
+        rest[j] = static_cast<__mmask8>(valid & ~less[j]);
+        low = _mm512_mask_min_epi64(low, rest[j], low, v[j]);
+        below += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(less[j])));
+    }
+    std::size_t lw = 0;
+    std::size_t gw = below + (skip < m ? 1 : 0);
+    for (std::size_t j = 0; j < vectors; ++j) {
+        _mm512_mask_compressstoreu_epi64(a + lw, less[j], v[j]);
+        _mm512_mask_compressstoreu_epi64(a + gw, rest[j], v[j]);
+        lw += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(less[j])));
+        gw += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(rest[j])));
+    }
+    saw_bound = least_lane(low) == bound;
+    return below;
+}
+
 KV_AVX512 std::size_t split_less_avx512(std::int64_t* a, std::size_t m, std::int64_t bound, bool& saw_bound) {
-    if (m < 2 * kKept512) return split_less_scalar(a, m, bound, saw_bound);
+    if (m <= 2 * kKept512) return split_in_registers_avx512(a, m, bound, m, saw_bound);
     std::int64_t kept[2 * kKept512];
     SplitCursor c = SplitCursor::keep_ends(a, m, kKept512, kept);
     const __m512i b = _mm512_set1_epi64(bound);
@@ -270,9 +311,8 @@ KV_AVX512 std::size_t split_less_avx512(std::int64_t* a, std::size_t m, std::int
         split_store_avx512(a, c, _mm512_loadu_si512(a + at), b, low);
     }
     // The unread rest (less than a vector) from where it is, then the kept elements.
-    const std::size_t rest = c.r - c.l;
-    const __mmask8 valid = static_cast<__mmask8>((1u << rest) - 1u);
-    split_exact_avx512(a, c, _mm512_maskz_loadu_epi64(valid, a + c.l), valid, b, low);
+    const __mmask8 rest = first_lanes(c.r - c.l);
+    split_exact_avx512(a, c, _mm512_maskz_loadu_epi64(rest, a + c.l), rest, b, low);
     for (std::size_t i = 0; i < 2 * kKept512; i += kLanes512)
         split_exact_avx512(a, c, _mm512_loadu_si512(kept + i), kAllLanes, b, low);
     saw_bound = least_lane(low) == bound;
@@ -326,8 +366,17 @@ KV_AVX2 std::pair<std::size_t, std::size_t> partition_avx2(std::int64_t* a, std:
     return partition_with<split_less_avx2>(a, n, p);
 }
 
+// A short slice is partitioned in registers: the pivot's lane is left out of the split
+// and v written into the slot left free, so nothing is parked in memory and read back
+// just after a vector store wrote it (such a load waits for the store).
 KV_AVX512 std::pair<std::size_t, std::size_t> partition_avx512(std::int64_t* a, std::size_t n, std::size_t p) {
-    return partition_with<split_less_avx512>(a, n, p);
+    if (n > 2 * kKept512) return partition_with<split_less_avx512>(a, n, p);
+    KV_ASSERT(p < n);
+    const std::int64_t v = a[p];
+    bool copies = false;
+    const std::size_t lt = split_in_registers_avx512(a, n, v, p, copies);
+    a[lt] = v;
+    return {lt, gather_copies<split_less_avx512>(a, n, lt + 1, v, copies)};
 }
 
 // Up to 16 elements in two vectors, the empty lanes filled with the int64 maximum (which
