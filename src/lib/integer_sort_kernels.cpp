@@ -126,6 +126,53 @@ constexpr std::array<unsigned, Lanes> lane_order(unsigned mask) {
     return order;
 }
 
+// ---- Sorting networks for short slices, in general registers --------------------------
+
+struct Comparator {
+    unsigned low, high;
+};
+
+// Batcher's odd-even merge sort of N inputs (a power of two): 19 comparators for 8, 63
+// for 16.
+template <unsigned N>
+constexpr auto odd_even_merge_network() {
+    constexpr std::size_t kSize = N == 8 ? 19 : 63;
+    std::array<Comparator, kSize> net{};
+    std::size_t count = 0;
+    for (unsigned p = 1; p < N; p <<= 1)
+        for (unsigned k = p; k >= 1; k >>= 1)
+            for (unsigned j = k % p; j + k < N; j += 2 * k)
+                for (unsigned i = 0; i < k && i + j + k < N; ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) net[count++] = {i + j, i + j + k};
+    if (count != kSize) throw "the network's size";  // not a constant: stops the build
+    return net;
+}
+
+// a[0, n), n <= N, through the network of N inputs, the inputs past n filled with the
+// int64 maximum (which sorts last): branch-free compare-exchanges instead of insertion's
+// mispredicted stops.
+template <unsigned N>
+void network_sort(std::int64_t* a, std::size_t n) {
+    static constexpr auto kNetwork = odd_even_merge_network<N>();
+    std::int64_t t[N];
+    for (std::size_t i = 0; i < N; ++i) t[i] = i < n ? a[i] : kInt64Max;
+#pragma GCC unroll 64
+    for (const Comparator& c : kNetwork) {
+        const std::int64_t x = t[c.low];
+        const std::int64_t y = t[c.high];
+        t[c.low] = y < x ? y : x;
+        t[c.high] = y < x ? x : y;
+    }
+    for (std::size_t i = 0; i < n; ++i) a[i] = t[i];
+}
+
+void network_sort_short(std::int64_t* a, std::size_t n) {
+    KV_ASSERT(n <= QUICKSORT_CUTOFF);
+    if (n < 2) return;
+    if (n <= 8) return network_sort<8>(a, n);
+    network_sort<16>(a, n);
+}
+
 // ---- AVX2: four lanes ------------------------------------------------------------------
 
 #define KV_AVX2 __attribute__((target("avx2,popcnt")))
@@ -410,7 +457,7 @@ bool integer_sort_path_available(IntegerSortPath path) {
 
 const IntegerSortKernels& integer_sort_kernels(IntegerSortPath path) {
     static constexpr IntegerSortKernels scalar{"scalar", partition_scalar, insertion_sort};
-    static constexpr IntegerSortKernels avx2{"avx2", partition_avx2, insertion_sort};
+    static constexpr IntegerSortKernels avx2{"avx2", partition_avx2, network_sort_short};
     static constexpr IntegerSortKernels avx512{"avx512", partition_avx512, network_sort_short_avx512};
     switch (path) {
         case IntegerSortPath::scalar: return scalar;

@@ -39,8 +39,8 @@ IntegerSortPath best_integer_sort_path();
 // were seen, a second branch-free pass that gathers them; short slices by insertion_sort.
 std::pair<std::size_t, std::size_t> partition_scalar(std::int64_t* a, std::size_t n, std::size_t p);
 
-// The same two passes, four lanes at a time; short slices by insertion. Only where
-// cpu_has_avx2().
+// The same two passes, four lanes at a time; short slices by a sorting network in general
+// registers. Only where cpu_has_avx2().
 std::pair<std::size_t, std::size_t> partition_avx2(std::int64_t* a, std::size_t n, std::size_t p);
 
 // The same two passes, eight lanes at a time; short slices by a sorting network in two
