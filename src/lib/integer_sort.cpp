@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "binding/arith.hpp"
+#include "lib/integer_sort_kernels.hpp"
 
 namespace kelvarin {
 namespace {
@@ -54,59 +55,44 @@ std::uint64_t next_pivot_random() {
     return x;
 }
 
-}  // namespace
-
-// The blocks, and so (lt, gt), are fixed by the pivot value alone; how elements are
-// arranged inside a block is not. Instead of one pass of three-way exchanges (a
-// mispredicted branch per element), the pivot is parked in the last slot and the rest is
-// split into < v and >= v by a branch-free pass that also counts other copies of v; only
-// when there are some does a second branch-free pass gather them behind the pivot.
-std::pair<std::size_t, std::size_t> three_way_partition(std::int64_t* a, std::size_t n) {
+// The pivot position of the next partition of a slice of n >= 1: one step of this
+// thread's generator.
+std::size_t draw_pivot(std::size_t n) {
     const std::uint64_t x = next_pivot_random();
-    const std::size_t p = static_cast<std::size_t>(checked_rem(x * kPivotMultiplier, static_cast<std::uint64_t>(n)));
-    const std::int64_t v = a[p];
-    const std::size_t last = n - 1;
-    a[p] = a[last];
-    a[last] = v;
-    std::size_t lt = 0;
-    std::size_t copies = 0;
-    for (std::size_t i = 0; i < last; ++i) {
-        const std::int64_t e = a[i];
-        const bool less = e < v;
-        copies += (e == v);
-        a[i] = a[lt];
-        a[lt] = e;
-        lt += less;
-    }
-    a[last] = a[lt];
-    a[lt] = v;
-    std::size_t gt = lt + 1;
-    if (copies > 0) {
-        for (std::size_t i = gt; i < n; ++i) {  // every a[i] here is >= v
-            const std::int64_t e = a[i];
-            const bool equal = e == v;
-            a[i] = a[gt];
-            a[gt] = e;
-            gt += equal;
-        }
-    }
-    return {lt, gt};
+    return static_cast<std::size_t>(checked_rem(x * kPivotMultiplier, static_cast<std::uint64_t>(n)));
 }
 
-void quicksort_in_place(std::int64_t* a, std::size_t n) {
+void quicksort_with(const IntegerSortKernels& kernels, std::int64_t* a, std::size_t n) {
     while (n > QUICKSORT_CUTOFF) {
-        const auto [lt, gt] = three_way_partition(a, n);
+        const auto [lt, gt] = kernels.partition(a, n, draw_pivot(n));
         const std::size_t right = n - gt;
         if (lt < right) {
-            quicksort_in_place(a, lt);
+            quicksort_with(kernels, a, lt);
             a += gt;
             n = right;
         } else {
-            quicksort_in_place(a + gt, right);
+            quicksort_with(kernels, a + gt, right);
             n = lt;
         }
     }
-    insertion_sort(a, n);
+    kernels.short_sort(a, n);
+}
+
+const IntegerSortKernels& chosen_kernels() {
+    static const IntegerSortKernels& kernels = integer_sort_kernels(best_integer_sort_path());
+    return kernels;
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> three_way_partition(std::int64_t* a, std::size_t n) {
+    return chosen_kernels().partition(a, n, draw_pivot(n));
+}
+
+void quicksort_in_place(std::int64_t* a, std::size_t n) { quicksort_with(chosen_kernels(), a, n); }
+
+void quicksort_in_place_on(IntegerSortPath path, std::int64_t* a, std::size_t n) {
+    quicksort_with(integer_sort_kernels(path), a, n);
 }
 
 void insertion_sort(std::int64_t* a, std::size_t n) {

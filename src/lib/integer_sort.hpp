@@ -9,19 +9,26 @@
 
 namespace kelvarin {
 
-// Slices of this length or shorter are insertion-sorted, never partitioned.
+enum class IntegerSortPath;  // integer_sort_kernels.hpp
+
+// Slices of this length or shorter are sorted whole (by insertion or a sorting network),
+// never partitioned.
 inline constexpr std::size_t QUICKSORT_CUTOFF = 16;
 
 // Rearranges a[0, n), n >= 1, around a pivot drawn from this thread's generator and
 // returns (lt, gt), 0 <= lt < gt <= n: a[0, lt) < pivot, a[lt, gt) == pivot,
 // a[gt, n) > pivot. Seeds the thread's generator on its first call; each call advances
-// it one step. Which pivot is taken changes the work done, never a sorted result.
+// it one step. Which pivot is taken changes the work done, never a sorted result. Runs
+// the widest kernels the processor has (integer_sort_kernels.hpp).
 std::pair<std::size_t, std::size_t> three_way_partition(std::int64_t* a, std::size_t n);
 
 // Ascending, in place, any n (0 included). Recurses on the smaller outer block and loops
 // on the larger, so the stack depth stays below log2(n) + 1; keys equal to a pivot are
 // final after its partition and cost no further pass.
 void quicksort_in_place(std::int64_t* a, std::size_t n);
+
+// The same with the kernels of a given path, which the processor must have; for the tests.
+void quicksort_in_place_on(IntegerSortPath path, std::int64_t* a, std::size_t n);
 
 // Ascending insertion sort of a[0, n).
 void insertion_sort(std::int64_t* a, std::size_t n);

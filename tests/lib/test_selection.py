@@ -19,6 +19,7 @@ def inputs(n, seed):
         "reversed": list(range(n, 0, -1)),
         "all_equal": [3] * n,
         "extremes": [rng.choice((INT64_MIN, INT64_MAX)) for _ in range(n)],
+        "organ_pipe": list(range(n // 2)) + list(range(n - n // 2, 0, -1)),
     }
 
 
@@ -47,6 +48,19 @@ def test_kth_smallest_matches_sorted(n):
         ranks = sorted(r for r in {1, 2, n // 2 + 1, n - 1, n} if 1 <= r <= n)
         for k in ranks:
             assert kelvarin.kth_smallest(arr, k) == sorted(arr)[k - 1], (name, k)
+
+
+def test_selection_every_length_to_300():
+    # The partition runs at vector width from a few dozen elements on: every length around
+    # its widths and the slices it keeps aside, ranks and counts at both ends and inside.
+    for n in range(1, 301):
+        for name, arr in inputs(n, seed=n + 2).items():
+            ordered = sorted(arr)
+            descending = ordered[::-1]
+            for r in {1, 2, n // 3 + 1, n // 2 + 1, n - 1, n}:
+                if 1 <= r <= n:
+                    assert kelvarin.kth_smallest(arr, r) == ordered[r - 1], (name, n, r)
+                    assert kelvarin.top_k(arr, r) == descending[:r], (name, n, r)
 
 
 @pytest.mark.parametrize(

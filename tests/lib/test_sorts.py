@@ -1,6 +1,7 @@
 import functools
 import math
 import random
+import subprocess
 import threading
 
 import pytest
@@ -12,7 +13,7 @@ from reference.sorts import (
     is_permutation_of_floats,
     short_float_sort,
 )
-from support import PARALLEL_SORT_THRESHOLD, argument_error, assert_same_bits, run_in_threads
+from support import PARALLEL_SORT_THRESHOLD, argument_error, assert_same_bits, native_driver, run_in_threads
 
 NAN = float("nan")
 INF = float("inf")
@@ -32,7 +33,7 @@ def patterns(n, seed=0):
         "few_distinct": [rng.randrange(3) for _ in range(n)],
         "organ_pipe": list(range(half)) + list(range(n - half, 0, -1)),
         "sawtooth": [i % 97 for i in range(n)],
-        "extremes": [rng.choice((INT64_MIN, INT64_MAX, 0, -1)) for _ in range(n)],
+        "extremes": [rng.choice((INT64_MIN, INT64_MIN + 1, INT64_MAX - 1, INT64_MAX, 0, -1)) for _ in range(n)],
     }
 
 
@@ -70,6 +71,35 @@ def test_int_sort_examples(sort, arr, expected):
 def test_int_sort_matches_sorted(sort, n):
     for name, arr in patterns(n, seed=n).items():
         assert sort(arr) == sorted(arr), name
+
+
+def test_every_partition_path_against_the_scalar_one():
+    # tests/native/integer_sort_kernels_driver.cpp: the kernels of each path this processor
+    # has, on their own table; the module runs only the widest of them.
+    run = subprocess.run([str(native_driver("integer_sort_kernels_driver"))], capture_output=True, text=True,
+                         check=False, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = run.stdout.splitlines()
+    assert lines and lines[-1].startswith("ok ") and run.stderr == "", run.stdout + run.stderr
+    skipped = [line for line in lines if line.startswith("skip ")]
+    if skipped:
+        pytest.skip("; ".join(skipped))
+
+
+def test_quicksort_every_length_to_300():
+    # Around every vector width, the slices kept aside by a vector pass, its groups of
+    # reads and the cutoff of 16, on every shape.
+    for n in range(301):
+        for name, arr in patterns(n, seed=n).items():
+            assert kelvarin.quicksort(arr) == sorted(arr), (name, n)
+
+
+@pytest.mark.parametrize("n", [511, 4097, PARALLEL_SORT_THRESHOLD + 17])
+def test_int_sort_long_shapes(n):
+    for name, arr in patterns(n, seed=n).items():
+        expected = sorted(arr)
+        assert kelvarin.quicksort(arr) == expected, name
+        assert kelvarin.parallel_sort(arr) == expected, name
 
 
 @pytest.mark.parametrize("sort", INT_SORTS, ids=lambda f: f.__name__)
