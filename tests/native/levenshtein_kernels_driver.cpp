@@ -71,8 +71,8 @@ int main() {
     const Kernel kernels[] = {
         {"single_word", kelvarin::levenshtein_myers_single_word, 64, false},
         {"single_word_avx2", kelvarin::levenshtein_myers_single_word_avx2, 64, true},
-        {"blocked", kelvarin::levenshtein_myers_blocked, SIZE_MAX, false},
-        {"wavefront", kelvarin::levenshtein_myers_wavefront, SIZE_MAX, true},
+        {"blocked", [](std::string_view t, std::string_view p) { return kelvarin::levenshtein_myers_blocked(t, p, t.size()); }, SIZE_MAX, false},
+        {"wavefront", [](std::string_view t, std::string_view p) { return kelvarin::levenshtein_myers_wavefront(t, p, t.size()); }, SIZE_MAX, true},
     };
 
     std::vector<std::size_t> pattern_lengths = {1, 2, 3, 5, 31, 32, 33};
