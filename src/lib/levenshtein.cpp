@@ -14,7 +14,9 @@ namespace {
 constexpr Parameter kParamsAB[] = {{"a"}, {"b"}};
 constexpr std::size_t kShortText = 128;
 // Half the width of the first band, in rows beside the diagonals.
-constexpr std::uint64_t kFirstHalfWidth = 32;
+constexpr std::uint64_t kFirstHalfWidth = 16;
+// The shortest S that starts with a narrow band.
+constexpr std::uint64_t kBandFrom = 1024;
 // The band height from which the AVX2 strips beat words one after another.
 constexpr std::uint64_t kStripBandRows = 384;
 
@@ -47,17 +49,18 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
         if (avx2 && longer.size() <= kShortText) return levenshtein_myers_single_word_avx2(longer, shorter);
         return levenshtein_myers_single_word(longer, shorter);
     }
-    // Longer S: a band around the diagonals, about a word wide at first and widened until the
+    // Longer S: a band around the diagonals, half a word wide at first and widened until the
     // distance found fits inside it: to the kernel's guess when it gives up, but at least
     // twice and at most eight times as wide, so the passes cost a bounded multiple of the
     // last. A band a sixteenth of S wide saves little over the whole table, so past that the
-    // last pass takes the whole table (narrowed as alignments are found).
+    // last pass takes the whole table (narrowed as alignments are found); so does a short S,
+    // whose table is at most 16 words a column.
     const std::uint64_t n = longer.size();
     const std::uint64_t m = shorter.size();
     const std::uint64_t delta = n - m;
     std::uint64_t half = kFirstHalfWidth;
     for (;;) {
-        const bool whole = half > m / 16;
+        const bool whole = m < kBandFrom || half > m / 16;
         const std::uint64_t limit = whole ? n : delta + 2 * half;
         // Four words a step with AVX2 where the band is a few strips tall; otherwise one
         // word after another, which gives up sooner on a hopeless narrow band.

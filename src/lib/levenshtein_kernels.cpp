@@ -25,8 +25,11 @@ namespace {
 // seven operations instead of twelve.
 
 constexpr std::size_t kWordBits = kLevenshteinWordBits;
-// Columns between two looks at the diagonal cell (to narrow the band or give up).
+// Columns between two looks at the diagonal cell (to narrow the band or give up), fewer in
+// the first kEarlyColumns, where unrelated strings give a narrow band up.
 constexpr std::ptrdiff_t kCheckColumns = 32;
+constexpr std::ptrdiff_t kEarlyCheckColumns = 8;
+constexpr std::ptrdiff_t kEarlyColumns = 256;
 
 // A horizontal delta crossing a word boundary, as two 0/1 words: not_plus is 0 for +1,
 // minus is 1 for -1.
@@ -333,7 +336,7 @@ std::uint64_t levenshtein_myers_blocked(std::string_view text, std::string_view 
             h = advance_word(ring.pv[slot], ring.mv[slot], eq[slot], h, kWordBits - 1);
         h = advance_word(ring.pv[slot], ring.mv[slot], eq[slot], h, hi == last ? last_bit : kWordBits - 1);
         score += delta_addend(h.not_plus, h.minus);
-        if (j % kCheckColumns == 0 && j > band.delta) {
+        if ((j & (j < kEarlyColumns ? kEarlyCheckColumns - 1 : kCheckColumns - 1)) == 0 && j > band.delta) {
             const std::ptrdiff_t row = j - band.delta;  // on the diagonal that ends in (m, n)
             const std::uint64_t value = value_at(row, lo, lo_slot, hi, score);
             if (static_cast<std::ptrdiff_t>(value) > band.bound) return beyond(limit, value, j, band.n);
@@ -531,13 +534,15 @@ __attribute__((target("avx2"))) std::uint64_t run_wavefront(const WavefrontPlan&
         const auto pad_columns = static_cast<std::ptrdiff_t>(kColumnPad);
         const std::ptrdiff_t slots = b - shift + 1 + 2 * pad_columns;
         // Text columns a - kColumnPad .. b + kColumnPad; those outside 1..n match nothing.
-        for (std::ptrdiff_t i = 0; i < slots; ++i) {
-            const std::ptrdiff_t c = i - pad_columns + shift;
-            plan.offsets[i] =
-                c >= 1 && c <= n
-                    ? static_cast<std::uint32_t>((*plan.alphabet)[plan.text[static_cast<std::size_t>(c - 1)]] * row_bytes)
-                    : 0;
-        }
+        const std::ptrdiff_t from = std::max<std::ptrdiff_t>(1, a - pad_columns);
+        const std::ptrdiff_t to = std::min(n, b + pad_columns);
+        const std::ptrdiff_t first_slot = from - shift + pad_columns;
+        const std::ptrdiff_t last_slot = to - shift + pad_columns;
+        std::fill(plan.offsets, plan.offsets + first_slot, std::uint32_t{0});
+        for (std::ptrdiff_t i = first_slot; i <= last_slot; ++i)
+            plan.offsets[i] = static_cast<std::uint32_t>(
+                (*plan.alphabet)[plan.text[static_cast<std::size_t>(i - first_slot + from - 1)]] * row_bytes);
+        std::fill(plan.offsets + last_slot + 1, plan.offsets + slots, std::uint32_t{0});
         // Row 0 of the DP, and the value past every strip's reach: +1 per column.
         std::fill(plan.carry_p, plan.carry_p + slots, std::uint64_t{0});
         std::fill(plan.carry_m, plan.carry_m + slots, std::uint64_t{0});
@@ -605,6 +610,14 @@ __attribute__((target("avx2"))) std::uint64_t run_wavefront(const WavefrontPlan&
             const std::ptrdiff_t diagonal = bottom + band.delta;
             group.tile_value = group.value;
             std::uint64_t value = group.value;
+            group.through = hi;
+            if (g + 1 == group_count) {
+                // The score row: only its value is wanted.
+                std::uint64_t leaving = 0;
+                for (std::ptrdiff_t c = lo; c <= hi; ++c) leaving += cp[c - shift] + cm[c - shift];
+                group.value = value + static_cast<std::uint64_t>(hi - lo + 1) - leaving;
+                continue;
+            }
             std::ptrdiff_t best = band.bound;
             std::ptrdiff_t c = lo;
             for (const std::ptrdiff_t end = std::min(hi, diagonal); c <= end; ++c) {
@@ -623,7 +636,6 @@ __attribute__((target("avx2"))) std::uint64_t run_wavefront(const WavefrontPlan&
             }
             band.bound = std::min(band.bound, best);
             group.value = value;
-            group.through = hi;
         }
     }
     return plan.groups[group_count - 1].value;
