@@ -62,9 +62,9 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
     for (;;) {
         const bool whole = m < kBandFrom || half > m / 16;
         const std::uint64_t limit = whole ? n : delta + 2 * half;
-        // Four words a step with AVX2 where the band is a few strips tall; otherwise one
-        // word after another, which gives up sooner on a hopeless narrow band.
-        const bool strips = avx2 && std::min(limit, m) >= kStripBandRows;
+        // Four words a step with AVX2, unless the band is less than a few strips tall: one
+        // word after another gives up sooner on a hopeless narrow band.
+        const bool strips = avx2 && (whole || limit >= kStripBandRows);
         const std::uint64_t found = strips ? levenshtein_myers_wavefront(longer, shorter, limit)
                                            : levenshtein_myers_blocked(longer, shorter, limit);
         if (whole || found <= limit) return found;

@@ -525,6 +525,18 @@ __attribute__((target("avx2"))) std::uint64_t run_wavefront(const WavefrontPlan&
     const std::uint64_t* cm = plan.carry_m + kColumnPad;
     const std::size_t row_bytes = kLanes * sizeof(std::uint64_t);
 
+    // Initial vertical deltas: +1 on pattern rows, 0 on the padding of strip 0.
+    __m256i first_pv;
+    {
+        std::uint64_t lanes[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const std::ptrdiff_t low = static_cast<std::ptrdiff_t>(l * kWordBits);
+            const std::ptrdiff_t skip = std::clamp<std::ptrdiff_t>(pad - low, 0, 64);
+            lanes[l] = skip == 64 ? 0 : ~std::uint64_t{0} << skip;
+        }
+        first_pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
+    }
+    const __m256i all_pv = _mm256_set1_epi64x(-1);
     for (std::size_t g = 0; g < group_count; ++g) plan.groups[g].j0 = 0;
     std::size_t first = 0;  // the groups above it are done
     for (std::ptrdiff_t a = 1; a <= n; a += kTileColumns) {
@@ -572,17 +584,8 @@ __attribute__((target("avx2"))) std::uint64_t run_wavefront(const WavefrontPlan&
                 group.through = j0 - 1;
                 group.value = above + static_cast<std::uint64_t>(bottom_of(g) - above_bottom);
                 for (std::size_t k = 0; k < 2; ++k) {
-                    for (std::size_t l = 0; l < kLanes; ++l) {
-                        std::uint64_t lane = ~std::uint64_t{0};
-                        if (g == 0 && k == 0) {
-                            // The padding rows of strip 0 start with vertical deltas 0.
-                            const std::ptrdiff_t skip = std::clamp<std::ptrdiff_t>(
-                                pad - static_cast<std::ptrdiff_t>(l * kWordBits), 0, kWordBits);
-                            lane = skip == static_cast<std::ptrdiff_t>(kWordBits) ? 0 : ~std::uint64_t{0} << skip;
-                        }
-                        group.pv[k][l] = lane;
-                        group.mv[k][l] = 0;
-                    }
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(group.pv[k]), g == 0 && k == 0 ? first_pv : all_pv);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(group.mv[k]), _mm256_setzero_si256());
                 }
             }
             const std::ptrdiff_t bottom = bottom_of(g);
