@@ -16,7 +16,7 @@ constexpr std::size_t kShortText = 128;
 // Half the width of the first band, in rows beside the diagonals.
 constexpr std::uint64_t kFirstHalfWidth = 16;
 // The shortest S that starts with a narrow band.
-constexpr std::uint64_t kBandFrom = 1024;
+constexpr std::uint64_t kBandFrom = 2048;
 // The band height from which the AVX2 strips beat words one after another.
 constexpr std::uint64_t kStripBandRows = 384;
 
@@ -52,15 +52,15 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
     // Longer S: a band around the diagonals, half a word wide at first and widened until the
     // distance found fits inside it: to the kernel's guess when it gives up, but at least
     // twice and at most eight times as wide, so the passes cost a bounded multiple of the
-    // last. A band a sixteenth of S wide saves little over the whole table, so past that the
-    // last pass takes the whole table (narrowed as alignments are found); so does a short S,
-    // whose table is at most 16 words a column.
+    // last. A band over a sixteenth of S tall (the length difference counts too) saves little
+    // over the whole table, so past that the last pass takes the whole table (narrowed as
+    // alignments are found); so does a short S, whose table is at most 32 words a column.
     const std::uint64_t n = longer.size();
     const std::uint64_t m = shorter.size();
     const std::uint64_t delta = n - m;
     std::uint64_t half = kFirstHalfWidth;
     for (;;) {
-        const bool whole = m < kBandFrom || half > m / 16;
+        const bool whole = m < kBandFrom || delta + 2 * half > m / 16;
         const std::uint64_t limit = whole ? n : delta + 2 * half;
         // Four words a step with AVX2, unless the band is less than a few strips tall: one
         // word after another gives up sooner on a hopeless narrow band.

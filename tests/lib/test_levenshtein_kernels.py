@@ -120,9 +120,9 @@ def test_module_where_the_edits_are(n, shape):
     assert kelvarin.levenshtein(b, a) == distance
 
 
-@pytest.mark.parametrize("n, alphabet", [(1500, "ab"), (2500, "ACGT"), (4000, LETTERS)])
+@pytest.mark.parametrize("n, alphabet", [(2400, "ab"), (3000, "ACGT"), (4000, LETTERS)])
 def test_module_unrelated_long_pairs(n, alphabet):
-    # Past 1024 bytes a narrow band comes first and has to give up.
+    # From 2048 bytes on a narrow band comes first and has to give up.
     rng = random.Random(n)
     a = random_text(rng, alphabet, n)
     b = random_text(rng, alphabet, n - n // 9)
