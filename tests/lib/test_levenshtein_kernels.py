@@ -172,7 +172,7 @@ def test_module_from_many_threads():
     # see each other's tables.
     rng = random.Random(3)
     cases = []
-    for n in (50, 300, 700, 2000):
+    for n in (50, 300, 700, 2000, 3000):
         a = random_text(rng, "ACGT", n)
         b = mutate(rng, a, "ACGT", n // 5)
         cases.append((a, b, levenshtein_two_row_numpy(a.encode(), b.encode())))
