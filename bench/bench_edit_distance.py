@@ -3,7 +3,8 @@
 
 For each alphabet and length, both run on the same string pairs in this process, interleaved
 round by round (bench/timing.py), and the ratio peer time / kelvarin time is reported beside
-its goal. The call is single-threaded.
+its goal: unrelated random pairs, then long pairs a few edits apart, whose cost should follow
+the distance rather than the lengths. The call is single-threaded.
 
     python bench/bench_edit_distance.py [--rounds 7] [--quick]
 """
@@ -16,11 +17,15 @@ import kelvarin
 from timing import cpu_count, interleaved_medians, report
 
 ALPHABETS = {"dna": "ACGT", "printable": "".join(chr(c) for c in range(32, 127))}
-LENGTHS = [8, 16, 32, 64, 65, 100, 128, 200, 256, 257, 500, 1000, 2000, 5000, 10000, 20000, 50000]
+LENGTHS = [8, 16, 32, 64, 65, 100, 128, 200, 256, 257, 500, 1000, 2000, 5000, 10000, 20000, 50000, 100000]
 QUICK_LENGTHS = [8, 64, 257, 2000, 10000]
 # At least this ratio at these lengths, at least 1.0 at every other.
 GOALS = {2000: 1.5, 10000: 1.5}
 PAIRS = 8  # distinct string pairs per length, taken in turn
+# Related pairs: (bytes, edits, goal, pairs, rounds). The peer takes about 25 s a call on the
+# 10^6 case, so that one runs once.
+RELATED = [(200_000, 22, 100.0, 2, 5), (1_000_000, 22, None, 1, 1)]
+QUICK_RELATED = RELATED[:1]
 
 
 def cycling(fn, pairs):
@@ -32,6 +37,29 @@ def cycling(fn, pairs):
         return fn(a, b)
 
     return call
+
+
+def edited(rng, text, chars, edits):
+    """text after `edits` substitutions, insertions and deletions at random places."""
+    out = list(text)
+    for _ in range(edits):
+        at = rng.randrange(len(out))
+        kind = rng.randrange(3)
+        if kind == 0:
+            out[at] = rng.choice(chars)
+        elif kind == 1:
+            out.insert(at, rng.choice(chars))
+        else:
+            del out[at]
+    return "".join(out)
+
+
+def compare_pairs(case, pairs, peer, goal, rounds, number=None):
+    for a, b in pairs:
+        assert kelvarin.levenshtein(a, b) == peer.distance(a, b), case
+    t = interleaved_medians({"kelvarin": cycling(kelvarin.levenshtein, pairs),
+                             "peer": cycling(peer.distance, pairs)}, rounds=rounds, number=number)
+    report(case, t["kelvarin"], "rapidfuzz Levenshtein.distance", t["peer"], goal=goal)
 
 
 def main():
@@ -54,13 +82,15 @@ def main():
         for n in lengths:
             pairs = [("".join(rng.choice(chars) for _ in range(n)), "".join(rng.choice(chars) for _ in range(n)))
                      for _ in range(PAIRS)]
-            for a, b in pairs:
-                assert kelvarin.levenshtein(a, b) == peer.distance(a, b), (name, n)
-            t = interleaved_medians({"kelvarin": cycling(kelvarin.levenshtein, pairs),
-                                     "peer": cycling(peer.distance, pairs)}, rounds=rounds)
-            report(f"levenshtein {name} {n} bytes", t["kelvarin"], "rapidfuzz Levenshtein.distance", t["peer"],
-                   goal=GOALS.get(n, 1.0))
-
+            compare_pairs(f"levenshtein {name} {n} bytes", pairs, peer, GOALS.get(n, 1.0), rounds)
+    chars = ALPHABETS["printable"]
+    for n, edits, goal, count, related_rounds in (QUICK_RELATED if args.quick else RELATED):
+        pairs = []
+        for _ in range(count):
+            a = "".join(rng.choice(chars) for _ in range(n))
+            pairs.append((a, edited(rng, a, chars, edits)))
+        compare_pairs(f"levenshtein printable {n} bytes, {edits} edits apart", pairs, peer, goal,
+                      min(rounds, related_rounds), number=1)
 
 if __name__ == "__main__":
     main()

@@ -1,5 +1,6 @@
 #include "lib/levenshtein.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "binding/arguments.hpp"
@@ -12,6 +13,12 @@ namespace {
 
 constexpr Parameter kParamsAB[] = {{"a"}, {"b"}};
 constexpr std::size_t kShortText = 128;
+// Half the width of the first band, in rows beside the diagonals.
+constexpr std::uint64_t kFirstHalfWidth = 16;
+// The shortest S that starts with a narrow band.
+constexpr std::uint64_t kBandFrom = 2048;
+// The band height from which the AVX2 strips beat words one after another.
+constexpr std::uint64_t kStripBandRows = 384;
 
 }  // namespace
 
@@ -42,10 +49,27 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
         if (avx2 && longer.size() <= kShortText) return levenshtein_myers_single_word_avx2(longer, shorter);
         return levenshtein_myers_single_word(longer, shorter);
     }
-    // Longer S with AVX2: four words a step, two strips in flight, banded.
-    if (avx2) return levenshtein_myers_wavefront(longer, shorter);
-    // Otherwise ceil(|S| / 64) words a step, one after the other.
-    return levenshtein_myers_blocked(longer, shorter);
+    // Longer S: a band around the diagonals, half a word wide at first and widened until the
+    // distance found fits inside it: to the kernel's guess when it gives up, but at least
+    // twice and at most eight times as wide, so the passes cost a bounded multiple of the
+    // last. A band over a sixteenth of S tall (the length difference counts too) saves little
+    // over the whole table, so past that the last pass takes the whole table (narrowed as
+    // alignments are found); so does a short S, whose table is at most 32 words a column.
+    const std::uint64_t n = longer.size();
+    const std::uint64_t m = shorter.size();
+    const std::uint64_t delta = n - m;
+    std::uint64_t half = kFirstHalfWidth;
+    for (;;) {
+        const bool whole = m < kBandFrom || delta + 2 * half > m / 16;
+        const std::uint64_t limit = whole ? n : delta + 2 * half;
+        // Four words a step with AVX2, unless the band is less than a few strips tall: one
+        // word after another gives up sooner on a hopeless narrow band.
+        const bool strips = avx2 && (whole || limit >= kStripBandRows);
+        const std::uint64_t found = strips ? levenshtein_myers_wavefront(longer, shorter, limit)
+                                           : levenshtein_myers_blocked(longer, shorter, limit);
+        if (whole || found <= limit) return found;
+        half = std::clamp((found - delta) / 2 + 1, 2 * half, 8 * half);
+    }
 }
 
 CallOutcome levenshtein_body(const FastCallArgs& call) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -24,6 +25,11 @@ namespace {
 // seven operations instead of twelve.
 
 constexpr std::size_t kWordBits = kLevenshteinWordBits;
+// Columns between two looks at the diagonal cell (to narrow the band or give up), fewer in
+// the first kEarlyColumns, where unrelated strings give a narrow band up.
+constexpr std::ptrdiff_t kCheckColumns = 32;
+constexpr std::ptrdiff_t kEarlyCheckColumns = 8;
+constexpr std::ptrdiff_t kEarlyColumns = 256;
 
 // A horizontal delta crossing a word boundary, as two 0/1 words: not_plus is 0 for +1,
 // minus is 1 for -1.
@@ -72,6 +78,57 @@ struct PatternAlphabet {
     std::size_t operator[](char c) const { return row[static_cast<unsigned char>(c)]; }
 };
 
+// The band of a multi-word kernel: a cell (i, j) (row i of the pattern, column j of the
+// text) lies on an alignment of cost at most `bound` only if |j - i| + |delta - (j - i)| <=
+// bound, delta = n - m, that is j - delta - half <= i <= j + half. Cells outside it are taken
+// to grow by one per step from the band's edge (+1 across the top, +1 down the bottom); those
+// are costs of real alignments, so every value stays at or above the true one, and the values
+// along an optimal path of cost at most the bound are exact.
+//
+// The bound starts at the caller's limit and drops to the cost of any alignment the kernel
+// sees. A kernel gives up once a cell on the diagonal that ends in (m, n) exceeds the bound:
+// an optimal path of cost d <= bound crosses that cell's row (or column) at some cell in the
+// band whose value plus its distance from the diagonal is at most d, and values change by at
+// most one per step, so the diagonal cell would be at most d too.
+struct Band {
+    std::ptrdiff_t n;
+    std::ptrdiff_t m;
+    std::ptrdiff_t delta;
+    std::ptrdiff_t bound;
+
+    Band(std::size_t text, std::size_t pattern, std::uint64_t limit)
+        : n(static_cast<std::ptrdiff_t>(text)),
+          m(static_cast<std::ptrdiff_t>(pattern)),
+          delta(n - m),
+          bound(static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(limit, text))) {}
+
+    std::ptrdiff_t half() const { return std::max<std::ptrdiff_t>(0, bound - delta) / 2; }
+    // An alignment through (i, j) whose part up to there costs `value`.
+    void tighten(std::ptrdiff_t i, std::ptrdiff_t j, std::uint64_t value) {
+        bound = std::min(bound, static_cast<std::ptrdiff_t>(value) + std::max(n - j, m - i));
+    }
+};
+
+// What a kernel returns when it gives up at column j, the diagonal cell holding `value`:
+// above the limit, and as near as a guess can be to the distance, from how fast the values
+// grew so far (the caller widens the band by it).
+inline std::uint64_t beyond(std::uint64_t limit, std::uint64_t value, std::ptrdiff_t j, std::ptrdiff_t n) {
+    const double guess = static_cast<double>(value) / static_cast<double>(j) * static_cast<double>(n);
+    return std::max(limit + 1, guess < static_cast<double>(n) ? static_cast<std::uint64_t>(guess) : static_cast<std::uint64_t>(n));
+}
+
+// A strip pair of the wavefront between two tiles of columns: its registers as words, the
+// column where it started (0: not yet), and the value of its bottom row at the last column
+// it computed and where it entered the present tile.
+struct WavefrontGroup {
+    std::uint64_t pv[2][4];
+    std::uint64_t mv[2][4];
+    std::ptrdiff_t j0;
+    std::ptrdiff_t through;
+    std::uint64_t value;
+    std::uint64_t tile_value;  // the value where it entered the present tile
+};
+
 // Per-thread working memory of the multi-word kernels, reused from call to call so that a
 // call neither allocates nor faults in fresh pages once the thread has seen its sizes.
 // Once it holds more than kRetainedBytes, all of it is given back when the call ends.
@@ -81,13 +138,15 @@ public:
 
     std::uint64_t* words(std::size_t slot, std::size_t count) { return grow(m_words[slot], count); }
     std::uint32_t* offsets(std::size_t count) { return grow(m_offsets, count); }
+    WavefrontGroup* groups(std::size_t count) { return grow(m_groups, count); }
 
     void trim() noexcept {
-        std::size_t bytes = m_offsets.capacity() * sizeof(std::uint32_t);
+        std::size_t bytes = m_offsets.capacity() * sizeof(std::uint32_t) + m_groups.capacity() * sizeof(WavefrontGroup);
         for (const auto& w : m_words) bytes += w.capacity() * sizeof(std::uint64_t);
         if (bytes <= kRetainedBytes) return;
         for (auto& w : m_words) std::vector<std::uint64_t>().swap(w);
         std::vector<std::uint32_t>().swap(m_offsets);
+        std::vector<WavefrontGroup>().swap(m_groups);
     }
 
 private:
@@ -99,6 +158,7 @@ private:
 
     std::array<std::vector<std::uint64_t>, 3> m_words;
     std::vector<std::uint32_t> m_offsets;
+    std::vector<WavefrontGroup> m_groups;
 };
 
 thread_local KernelScratch kernel_scratch;
@@ -164,29 +224,124 @@ __attribute__((target("avx2"))) std::uint64_t levenshtein_myers_single_word_avx2
     return score;
 }
 
-std::uint64_t levenshtein_myers_blocked(std::string_view text, std::string_view pattern) {
+namespace {
+
+// The blocks of the pattern that meet the band, in a ring of `slots` (a block leaves before
+// the one `slots` below it enters): their match masks, rows of the table numbered in the
+// order their bytes are first met (row 0 for every byte not met), and their vertical deltas.
+// A block's masks are laid when it enters and cleared when it leaves, so a narrow band costs
+// nothing for the pattern beyond it.
+class BandBlocks {
+public:
+    BandBlocks(std::string_view pattern, std::size_t slots)
+        : m_pattern(pattern), m_slots(slots), m_table(m_scratch->words(0, slots)),
+          pv(m_scratch->words(1, slots)), mv(m_scratch->words(2, slots)) {
+        std::fill(m_table, m_table + slots, std::uint64_t{0});
+    }
+
+    // The masks of the present column's text byte, one word per slot.
+    const std::uint64_t* masks(char c) const { return m_table + m_row[static_cast<unsigned char>(c)] * m_slots; }
+
+    void enter(std::size_t block, std::size_t slot) {
+        const std::size_t end = std::min(m_pattern.size(), (block + 1) * kWordBits);
+        for (std::size_t i = block * kWordBits; i < end; ++i) {
+            std::uint16_t& row = m_row[static_cast<unsigned char>(m_pattern[i])];
+            if (row == 0) {
+                row = static_cast<std::uint16_t>(m_rows++);
+                m_table = m_scratch->words(0, checked_size_mul(m_rows, m_slots));
+                std::fill(m_table + row * m_slots, m_table + m_rows * m_slots, std::uint64_t{0});
+            }
+            m_table[row * m_slots + slot] |= std::uint64_t{1} << (i % kWordBits);
+        }
+        pv[slot] = ~std::uint64_t{0};
+        mv[slot] = 0;
+    }
+
+    void leave(std::size_t block, std::size_t slot) {
+        const std::size_t end = std::min(m_pattern.size(), (block + 1) * kWordBits);
+        for (std::size_t i = block * kWordBits; i < end; ++i)
+            m_table[m_row[static_cast<unsigned char>(m_pattern[i])] * m_slots + slot] = 0;
+    }
+
+private:
+    ScratchLease m_scratch;
+    std::string_view m_pattern;
+    std::size_t m_slots;
+    std::array<std::uint16_t, 256> m_row{};
+    std::size_t m_rows = 1;
+    std::uint64_t* m_table;  // [row][slot]
+
+public:
+    std::uint64_t* pv;
+    std::uint64_t* mv;
+};
+
+}  // namespace
+
+std::uint64_t levenshtein_myers_blocked(std::string_view text, std::string_view pattern, std::uint64_t limit) {
+    // Block b holds pattern rows 64 b + 1 .. 64 b + 64; only blocks lo..hi meet the band, at
+    // most limit + 1 rows tall.
+    Band band(text.size(), pattern.size(), limit);
     const std::size_t m = pattern.size();
     const std::size_t blocks = (m + kWordBits - 1) / kWordBits;
-    const PatternAlphabet alphabet(pattern);
-    ScratchLease scratch;
-    const std::size_t table_words = checked_size_mul(alphabet.rows, blocks);
-    std::uint64_t* peq = scratch->words(0, table_words);  // [row][block]
-    std::uint64_t* pv = scratch->words(1, blocks);
-    std::uint64_t* mv = scratch->words(2, blocks);
-    std::fill(peq, peq + table_words, std::uint64_t{0});
-    for (std::size_t i = 0; i < m; ++i)
-        peq[alphabet[pattern[i]] * blocks + i / kWordBits] |= std::uint64_t{1} << (i % kWordBits);
-    std::fill(pv, pv + blocks, ~std::uint64_t{0});
-    std::fill(mv, mv + blocks, std::uint64_t{0});
+    const std::size_t slots = std::min(blocks, static_cast<std::size_t>(band.bound) / kWordBits + 2);
+    BandBlocks ring(pattern, slots);
+    const auto rows = static_cast<std::ptrdiff_t>(m);
     const std::size_t last = blocks - 1;
     const auto last_bit = static_cast<unsigned>((m - 1) % kWordBits);
-    std::uint64_t score = m;
-    for (const char c : text) {
-        const std::uint64_t* eq = peq + alphabet[c] * blocks;
+    const std::uint64_t last_mask = ~std::uint64_t{0} >> (kWordBits - 1 - last_bit);
+    const auto block_of = [](std::ptrdiff_t row) { return static_cast<std::size_t>(row - 1) / kWordBits; };
+    const auto bottom_of = [&](std::size_t b) { return std::min(static_cast<std::ptrdiff_t>((b + 1) * kWordBits), rows); };
+    const auto next_slot = [slots](std::size_t slot) { return slot + 1 == slots ? 0 : slot + 1; };
+    // The value of row `row` at this column, from the bottom of block hi up.
+    const auto value_at = [&](std::ptrdiff_t row, std::size_t lo, std::size_t lo_slot, std::size_t hi,
+                              std::uint64_t bottom_value) {
+        const std::size_t first = block_of(row);
+        const auto bit = static_cast<unsigned>((row - 1) % static_cast<std::ptrdiff_t>(kWordBits));
+        std::uint64_t value = bottom_value;
+        std::size_t slot = (lo_slot + (first - lo)) % slots;
+        for (std::size_t b = first; b <= hi; ++b, slot = next_slot(slot)) {
+            std::uint64_t below = b == last ? last_mask : ~std::uint64_t{0};
+            if (b == first) below &= bit + 1 == kWordBits ? 0 : ~std::uint64_t{0} << (bit + 1);
+            value += static_cast<std::uint64_t>(std::popcount(ring.mv[slot] & below));
+            value -= static_cast<std::uint64_t>(std::popcount(ring.pv[slot] & below));
+        }
+        return value;
+    };
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    std::size_t lo_slot = 0;
+    std::size_t hi_slot = 0;
+    ring.enter(0, 0);
+    auto score = static_cast<std::uint64_t>(bottom_of(0));  // the bottom of block hi, column 0
+    for (std::ptrdiff_t j = 1; j <= band.n; ++j) {
+        const std::ptrdiff_t half = band.half();
+        const std::ptrdiff_t top = j - band.delta - half;
+        // A narrower band may drop blocks that never entered, and pass over some below.
+        for (const std::size_t want = top > 1 ? block_of(top) : 0; lo < want; ++lo) {
+            if (lo <= hi) ring.leave(lo, lo_slot);
+            lo_slot = next_slot(lo_slot);
+        }
+        // A block entering below starts as +1 per row down from the one above.
+        for (const std::size_t want = block_of(std::min(rows, j + half)); hi < want;) {
+            ++hi;
+            hi_slot = next_slot(hi_slot);
+            if (hi >= lo) ring.enter(hi, hi_slot);
+            score += static_cast<std::uint64_t>(bottom_of(hi) - bottom_of(hi - 1));
+        }
+        const std::uint64_t* eq = ring.masks(text[static_cast<std::size_t>(j - 1)]);
         HorizontalDelta h = kPlusOne;
-        for (std::size_t b = 0; b < last; ++b) h = advance_word(pv[b], mv[b], eq[b], h, kWordBits - 1);
-        h = advance_word(pv[last], mv[last], eq[last], h, last_bit);
+        std::size_t slot = lo_slot;
+        for (std::size_t b = lo; b < hi; ++b, slot = next_slot(slot))
+            h = advance_word(ring.pv[slot], ring.mv[slot], eq[slot], h, kWordBits - 1);
+        h = advance_word(ring.pv[slot], ring.mv[slot], eq[slot], h, hi == last ? last_bit : kWordBits - 1);
         score += delta_addend(h.not_plus, h.minus);
+        if ((j & (j < kEarlyColumns ? kEarlyCheckColumns - 1 : kCheckColumns - 1)) == 0 && j > band.delta) {
+            const std::ptrdiff_t row = j - band.delta;  // on the diagonal that ends in (m, n)
+            const std::uint64_t value = value_at(row, lo, lo_slot, hi, score);
+            if (static_cast<std::ptrdiff_t>(value) > band.bound) return beyond(limit, value, j, band.n);
+            band.tighten(row, j, value);
+        }
     }
     return score;
 }
@@ -208,15 +363,14 @@ namespace {
 // to lane 0, from where it is written back into the same array for the strip below. Two
 // strips run kLag steps apart, so two independent dependency chains are in flight.
 //
-// Band: with k an upper bound of the distance and Delta = n - m, a cell (i, j) can lie on an
-// optimal path only if |j - i| + |Delta - (j - i)| <= k, so the strips of a group compute
-// only columns J0..J1 that cover that band for their rows. Cells left of J0 are taken to
-// grow by one per row from the bottom of the strip above (vertical +1), cells right of J1 to
-// grow by one per column (horizontal +1, what the array holds where no strip wrote). Those
-// values are costs of real alignments, so never below the true ones, and the band values are
-// exact; k starts at n and drops to the best alignment through each finished group's bottom
-// row. The value of a bottom row is carried as the anchor at column J0 - 1 plus the array's
-// deltas.
+// Band (see Band above): strip pairs (groups) compute only columns J0..J1 that cover the band
+// for their rows. Cells left of J0 are taken to grow by one per row from the bottom of the
+// group above, cells right of J1 by one per column (what the array holds where no strip
+// wrote).
+//
+// Tiles: the columns are taken kTileColumns at a time, each group running across the tile
+// before the one below, so the carry array covers one tile and every group keeps its
+// registers and the value of its bottom row from one tile to the next.
 
 constexpr std::size_t kLanes = 4;
 constexpr std::size_t kStripRows = kLanes * kWordBits;
@@ -226,17 +380,22 @@ constexpr std::size_t kColumnPad = 4;
 // at least a step before.
 constexpr std::ptrdiff_t kLag = 4;
 
+constexpr std::ptrdiff_t kTileColumns = 4096;
+
 struct WavefrontPlan {
-    std::size_t n;
+    std::string_view text;
     std::size_t m;
     std::size_t strips;
     std::size_t pad_rows;
+    const PatternAlphabet* alphabet;
     const unsigned char* masks;     // [strip][row][lane] words
     std::size_t strip_bytes;        // bytes of one strip's masks
-    const std::uint32_t* offsets;   // [column + kColumnPad]: byte offset of its row in a strip's masks
-    std::uint64_t* carry_p;         // [column + kColumnPad]: the horizontal delta leaving the strip above,
+    std::uint32_t* offsets;         // [tile column + kColumnPad]: byte offset of its row in a strip's masks
+    std::uint64_t* carry_p;         // [tile column + kColumnPad]: the horizontal delta leaving the strip above,
                                     // as not_plus and minus words
     std::uint64_t* carry_m;
+    WavefrontGroup* groups;
+    std::uint64_t limit;
 };
 
 #define KV_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
@@ -305,14 +464,13 @@ KV_AVX2_INLINE void strip_step(StripState& s, const StripInputs& in, std::ptrdif
     _mm_storel_epi64(reinterpret_cast<__m128i*>(cm + t - 3), _mm256_castsi256_si128(s.nm));
 }
 
-// Runs K consecutive strips over columns j0..j1, strip k kLag steps behind strip k - 1.
+// Runs K consecutive strips over columns j0..j1, strip k kLag steps behind strip k - 1, from
+// the vertical deltas in s at column j0 - 1 to those at column j1.
 template <std::size_t K>
-KV_AVX2_INLINE void run_strip_group(const StripInputs (&in)[K], const __m256i (&pv_start)[K], std::ptrdiff_t j0,
+KV_AVX2_INLINE void run_strip_group(const StripInputs (&in)[K], StripState (&s)[K], std::ptrdiff_t j0,
                                     std::ptrdiff_t j1) {
     constexpr auto lag_total = static_cast<std::ptrdiff_t>(K - 1) * kLag;
-    StripState s[K];
-    for (std::size_t k = 0; k < K; ++k) s[k] = StripState{pv_start[k], _mm256_setzero_si256(), _mm256_setzero_si256(),
-                                                          _mm256_setzero_si256()};
+    for (std::size_t k = 0; k < K; ++k) s[k].np = s[k].nm = _mm256_setzero_si256();
     const std::ptrdiff_t last = j1 + 3 + lag_total;
     const std::ptrdiff_t all_full_from = j0 + 3 + lag_total;
     std::ptrdiff_t g = j0;
@@ -333,14 +491,39 @@ KV_AVX2_INLINE void run_strip_group(const StripInputs (&in)[K], const __m256i (&
     }
 }
 
+// One group over the tile columns j0..j1, its registers loaded from and stored back to `group`.
+template <std::size_t K>
+KV_AVX2_INLINE void run_group_in_tile(const StripInputs (&in)[K], WavefrontGroup& group, std::ptrdiff_t j0,
+                                      std::ptrdiff_t j1) {
+    StripState s[K];
+    for (std::size_t k = 0; k < K; ++k) {
+        s[k].pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.pv[k]));
+        s[k].mv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.mv[k]));
+    }
+    run_strip_group<K>(in, s, j0, j1);
+    for (std::size_t k = 0; k < K; ++k) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(group.pv[k]), s[k].pv);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(group.mv[k]), s[k].mv);
+    }
+}
+
 __attribute__((target("avx2"))) std::uint64_t run_wavefront(const WavefrontPlan& plan) {
-    const auto n = static_cast<std::ptrdiff_t>(plan.n);
-    const auto m = static_cast<std::ptrdiff_t>(plan.m);
+    Band band(plan.text.size(), plan.m, plan.limit);
+    const std::ptrdiff_t n = band.n;
     const auto pad = static_cast<std::ptrdiff_t>(plan.pad_rows);
     const auto strip_rows = static_cast<std::ptrdiff_t>(kStripRows);
-    const std::ptrdiff_t delta = n - m;
+    const std::size_t group_count = (plan.strips + 1) / 2;
+    const auto strips_of = [&](std::size_t g) { return plan.strips - 2 * g >= 2 ? std::size_t{2} : std::size_t{1}; };
+    // Pattern rows: the first of group g, and its bottom one.
+    const auto top_of = [&](std::size_t g) {
+        return std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(2 * g) * strip_rows + 1 - pad);
+    };
+    const auto bottom_of = [&](std::size_t g) {
+        return static_cast<std::ptrdiff_t>(2 * g + strips_of(g)) * strip_rows - pad;
+    };
     const std::uint64_t* cp = plan.carry_p + kColumnPad;
     const std::uint64_t* cm = plan.carry_m + kColumnPad;
+    const std::size_t row_bytes = kLanes * sizeof(std::uint64_t);
 
     // Initial vertical deltas: +1 on pattern rows, 0 on the padding of strip 0.
     __m256i first_pv;
@@ -354,62 +537,116 @@ __attribute__((target("avx2"))) std::uint64_t run_wavefront(const WavefrontPlan&
         first_pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
     }
     const __m256i all_pv = _mm256_set1_epi64x(-1);
-
-    std::ptrdiff_t bound = n;  // the distance never exceeds the longer length
-    // The bottom row of the group's first strip at column j0 - 1.
-    auto anchor = static_cast<std::uint64_t>(strip_rows - pad);
-    std::ptrdiff_t j1_done = 0;
-    // J0 of the group that starts at strip `first`, under the present bound.
-    const auto band_start = [&](std::size_t first) {
-        const std::ptrdiff_t top =
-            std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(first) * strip_rows + 1 - pad);
-        return std::max<std::ptrdiff_t>(1, top - (bound - delta) / 2);
-    };
-    std::size_t s = 0;
-    for (;;) {
-        const std::size_t k_strips = plan.strips - s >= 2 ? 2 : 1;
-        const std::ptrdiff_t half = (bound - delta) / 2;
-        const std::ptrdiff_t bottom = static_cast<std::ptrdiff_t>(s + k_strips) * strip_rows - pad;
-        const std::ptrdiff_t j0 = band_start(s);
-        // Never short of an earlier group's reach: the array past it must still read +1.
-        const std::ptrdiff_t j1 = std::max(j1_done, std::min(n, bottom + delta + half));
-        const auto input = [&](std::size_t strip) {
-            return StripInputs{plan.masks + strip * plan.strip_bytes, plan.offsets, plan.carry_p, plan.carry_m};
-        };
-        if (k_strips == 2) {
-            const StripInputs in[2] = {input(s), input(s + 1)};
-            const __m256i pv[2] = {s == 0 ? first_pv : all_pv, all_pv};
-            run_strip_group<2>(in, pv, j0, j1);
-        } else {
-            const StripInputs in[1] = {input(s)};
-            const __m256i pv[1] = {s == 0 ? first_pv : all_pv};
-            run_strip_group<1>(in, pv, j0, j1);
+    for (std::size_t g = 0; g < group_count; ++g) plan.groups[g].j0 = 0;
+    std::size_t first = 0;  // the groups above it are done
+    for (std::ptrdiff_t a = 1; a <= n; a += kTileColumns) {
+        // Tile columns 1..width are columns a..b; the arrays run from tile column -kColumnPad.
+        const std::ptrdiff_t b = std::min(n, a + kTileColumns - 1);
+        const std::ptrdiff_t shift = a - 1;
+        const auto pad_columns = static_cast<std::ptrdiff_t>(kColumnPad);
+        const std::ptrdiff_t slots = b - shift + 1 + 2 * pad_columns;
+        // Text columns a - kColumnPad .. b + kColumnPad; those outside 1..n match nothing.
+        const std::ptrdiff_t from = std::max<std::ptrdiff_t>(1, a - pad_columns);
+        const std::ptrdiff_t to = std::min(n, b + pad_columns);
+        const std::ptrdiff_t first_slot = from - shift + pad_columns;
+        const std::ptrdiff_t last_slot = to - shift + pad_columns;
+        std::fill(plan.offsets, plan.offsets + first_slot, std::uint32_t{0});
+        for (std::ptrdiff_t i = first_slot; i <= last_slot; ++i)
+            plan.offsets[i] = static_cast<std::uint32_t>(
+                (*plan.alphabet)[plan.text[static_cast<std::size_t>(i - first_slot + from - 1)]] * row_bytes);
+        std::fill(plan.offsets + last_slot + 1, plan.offsets + slots, std::uint32_t{0});
+        // Row 0 of the DP, and the value past every strip's reach: +1 per column.
+        std::fill(plan.carry_p, plan.carry_p + slots, std::uint64_t{0});
+        std::fill(plan.carry_m, plan.carry_m + slots, std::uint64_t{0});
+        std::ptrdiff_t reach = 0;  // never short of a group above: the array past it must still read +1
+        for (std::size_t g = first; g < group_count; ++g) {
+            WavefrontGroup& group = plan.groups[g];
+            if (group.j0 == 0) {
+                const std::ptrdiff_t j0 = std::max<std::ptrdiff_t>(1, top_of(g) - band.half());
+                if (j0 > b) break;  // nor do the groups below start in this tile
+                // Start as +1 per row down from the bottom of the group above at column j0 - 1.
+                std::uint64_t above = 0;
+                std::ptrdiff_t above_bottom = 0;
+                if (g > 0) {
+                    const WavefrontGroup& prev = plan.groups[g - 1];
+                    above = prev.value;
+                    if (j0 - 1 >= prev.through) {
+                        above += static_cast<std::uint64_t>(j0 - 1 - prev.through);
+                    } else {
+                        // prev ran through this tile from column max(a, prev.j0).
+                        above = prev.tile_value;
+                        for (std::ptrdiff_t c = std::max(a, prev.j0); c < j0; ++c)
+                            above += delta_addend(cp[c - shift], cm[c - shift]);
+                    }
+                    above_bottom = bottom_of(g - 1);
+                }
+                group.j0 = j0;
+                group.through = j0 - 1;
+                group.value = above + static_cast<std::uint64_t>(bottom_of(g) - above_bottom);
+                for (std::size_t k = 0; k < 2; ++k) {
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(group.pv[k]), g == 0 && k == 0 ? first_pv : all_pv);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(group.mv[k]), _mm256_setzero_si256());
+                }
+            }
+            const std::ptrdiff_t bottom = bottom_of(g);
+            const std::ptrdiff_t j1 = std::max(reach, std::min(n, bottom + band.delta + band.half()));
+            const std::ptrdiff_t lo = std::max(a, group.j0);
+            const std::ptrdiff_t hi = std::min(b, j1);
+            if (hi < lo) {
+                if (g == first) ++first;  // done
+                continue;
+            }
+            const auto input = [&](std::size_t strip) {
+                return StripInputs{plan.masks + strip * plan.strip_bytes, plan.offsets, plan.carry_p, plan.carry_m};
+            };
+            if (strips_of(g) == 2) {
+                const StripInputs in[2] = {input(2 * g), input(2 * g + 1)};
+                run_group_in_tile<2>(in, group, lo - shift, hi - shift);
+            } else {
+                const StripInputs in[1] = {input(2 * g)};
+                run_group_in_tile<1>(in, group, lo - shift, hi - shift);
+            }
+            reach = std::max(reach, hi);
+            // Along the bottom row: each cell bounds the distance, and the one on the diagonal
+            // that ends in (m, n) may show that the limit is too small. Up to that cell the rest
+            // costs at most n - c, past it the rows left.
+            const std::ptrdiff_t diagonal = bottom + band.delta;
+            group.tile_value = group.value;
+            std::uint64_t value = group.value;
+            group.through = hi;
+            if (g + 1 == group_count) {
+                // The score row: only its value is wanted.
+                std::uint64_t leaving = 0;
+                for (std::ptrdiff_t c = lo; c <= hi; ++c) leaving += cp[c - shift] + cm[c - shift];
+                group.value = value + static_cast<std::uint64_t>(hi - lo + 1) - leaving;
+                continue;
+            }
+            std::ptrdiff_t best = band.bound;
+            std::ptrdiff_t c = lo;
+            for (const std::ptrdiff_t end = std::min(hi, diagonal); c <= end; ++c) {
+                value += delta_addend(cp[c - shift], cm[c - shift]);
+                best = std::min(best, static_cast<std::ptrdiff_t>(value) + (n - c));
+            }
+            if (c == diagonal + 1 && static_cast<std::ptrdiff_t>(value) > band.bound)
+                return beyond(plan.limit, value, diagonal, n);
+            if (c <= hi) {
+                std::uint64_t least = ~std::uint64_t{0};
+                for (; c <= hi; ++c) {
+                    value += delta_addend(cp[c - shift], cm[c - shift]);
+                    least = std::min(least, value);
+                }
+                best = std::min(best, static_cast<std::ptrdiff_t>(least) + (band.m - bottom));
+            }
+            band.bound = std::min(band.bound, best);
+            group.value = value;
         }
-        j1_done = j1;
-        s += k_strips;
-        std::uint64_t value = anchor + static_cast<std::uint64_t>(kStripRows * (k_strips - 1));
-        if (s == plan.strips) {
-            for (std::ptrdiff_t c = j0; c <= n; ++c) value += delta_addend(cp[c], cm[c]);
-            return value;
-        }
-        // The best alignment through this bottom row bounds the distance.
-        const std::ptrdiff_t rows_left = m - bottom;
-        std::uint64_t running = value;
-        for (std::ptrdiff_t c = j0 - 1;; ++c) {
-            bound = std::min(bound, static_cast<std::ptrdiff_t>(running) + std::max(n - c, rows_left));
-            if (c == j1) break;
-            running += delta_addend(cp[c + 1], cm[c + 1]);
-        }
-        const std::ptrdiff_t next_j0 = band_start(s);
-        for (std::ptrdiff_t c = j0; c < next_j0; ++c) value += delta_addend(cp[c], cm[c]);
-        anchor = value + kStripRows;
     }
+    return plan.groups[group_count - 1].value;
 }
 
 }  // namespace
 
-std::uint64_t levenshtein_myers_wavefront(std::string_view text, std::string_view pattern) {
-    const std::size_t n = text.size();
+std::uint64_t levenshtein_myers_wavefront(std::string_view text, std::string_view pattern, std::uint64_t limit) {
     const std::size_t m = pattern.size();
     const std::size_t strips = (m + kStripRows - 1) / kStripRows;
     const PatternAlphabet alphabet(pattern);
@@ -417,11 +654,12 @@ std::uint64_t levenshtein_myers_wavefront(std::string_view text, std::string_vie
     const std::size_t row_words = kLanes;
     const std::size_t strip_words = checked_size_mul(alphabet.rows, row_words);
     const std::size_t mask_words = checked_size_mul(strips, strip_words);
-    const std::size_t columns = checked_size_add(n, 1 + 2 * kColumnPad);
+    const auto columns = static_cast<std::size_t>(kTileColumns) + 1 + 2 * kColumnPad;
     std::uint64_t* masks = scratch->words(0, mask_words);
     std::uint64_t* carry_p = scratch->words(1, columns);
     std::uint64_t* carry_m = scratch->words(2, columns);
     std::uint32_t* offsets = scratch->offsets(columns);
+    WavefrontGroup* groups = scratch->groups((strips + 1) / 2);
 
     const std::size_t pad_rows = strips * kStripRows - m;
     std::fill(masks, masks + mask_words, std::uint64_t{0});
@@ -431,16 +669,8 @@ std::uint64_t levenshtein_myers_wavefront(std::string_view text, std::string_vie
         const std::size_t lane = row / kWordBits % kLanes;
         masks[strip * strip_words + alphabet[pattern[i]] * row_words + lane] |= std::uint64_t{1} << (row % kWordBits);
     }
-    // Row 0 of the DP, and the value past every strip's reach: +1 per column.
-    std::fill(carry_p, carry_p + columns, std::uint64_t{0});
-    std::fill(carry_m, carry_m + columns, std::uint64_t{0});
-    const std::size_t row_bytes = row_words * sizeof(std::uint64_t);
-    std::fill(offsets, offsets + columns, std::uint32_t{0});
-    for (std::size_t c = 0; c < n; ++c)
-        offsets[c + 1 + kColumnPad] = static_cast<std::uint32_t>(alphabet[text[c]] * row_bytes);
-
-    const WavefrontPlan plan{n, m, strips, pad_rows, reinterpret_cast<const unsigned char*>(masks),
-                             strip_words * sizeof(std::uint64_t), offsets, carry_p, carry_m};
+    const WavefrontPlan plan{text, m, strips, pad_rows, &alphabet, reinterpret_cast<const unsigned char*>(masks),
+                             strip_words * sizeof(std::uint64_t), offsets, carry_p, carry_m, groups, limit};
     return run_wavefront(plan);
 }
 

@@ -4,8 +4,12 @@
 //
 // Every kernel takes the text L (n bytes, along the DP rows' direction: one column per byte)
 // and the pattern S (m bytes, one bit per DP row), 1 <= m <= n, and returns their unit-cost
-// edit distance. Its scratch memory is kept per thread between calls (freed when the thread
-// ends, or after the call when it grew large).
+// edit distance. The multi-word kernels also take a limit: they compute only the diagonal
+// band that holds every alignment of cost up to it, so their result is the distance when that
+// is at most the limit and some value above the limit otherwise (a limit of n or more gives
+// the distance always). Their scratch memory grows with m (or the band), never with n, and
+// is kept per thread between calls (freed when the thread ends, or after the call when it
+// grew large).
 #pragma once
 
 #include <cstddef>
@@ -26,12 +30,12 @@ std::uint64_t levenshtein_myers_single_word(std::string_view text, std::string_v
 // table. Only where cpu_has_avx2().
 std::uint64_t levenshtein_myers_single_word_avx2(std::string_view text, std::string_view pattern);
 
-// Any m: ceil(m / 64) words per column, updated one after the other; any processor.
-std::uint64_t levenshtein_myers_blocked(std::string_view text, std::string_view pattern);
+// Any m: the words of each column that meet the band, updated one after the other; any
+// processor.
+std::uint64_t levenshtein_myers_blocked(std::string_view text, std::string_view pattern, std::uint64_t limit);
 
 // Any m: strips of four words, each strip in one AVX2 register as a skewed wavefront, two
-// strips in flight at once, over the band of the DP the length bound leaves. Only where
-// cpu_has_avx2().
-std::uint64_t levenshtein_myers_wavefront(std::string_view text, std::string_view pattern);
+// strips in flight at once, over the band, in tiles of columns. Only where cpu_has_avx2().
+std::uint64_t levenshtein_myers_wavefront(std::string_view text, std::string_view pattern, std::uint64_t limit);
 
 }  // namespace kelvarin

@@ -1,9 +1,11 @@
 """The edit-distance kernels, each against the two-row programme.
 
-The module picks one kernel per call from the processor and the lengths, so the native
-driver runs every kernel (the scalar ones and, where the processor has AVX2, the vector
-ones) on its own table; the tests through the module cover what this machine picks, at the
-lengths where the choice and the strip layout change.
+The module picks one kernel per call from the processor and the lengths, and for long
+strings a band that widens until the distance fits, so the native driver runs every kernel
+(the scalar ones and, where the processor has AVX2, the vector ones) on its own table, under
+explicit limits too; the tests through the module cover what this machine picks, at the
+lengths where the choice and the strip layout change and at the distances where a band is
+just wide enough or just too narrow.
 """
 
 import random
@@ -13,7 +15,9 @@ import pytest
 
 import kelvarin
 from reference.edit_distance import levenshtein_two_row_numpy
-from support import mutate, native_driver, random_text, run_in_threads
+from support import SANITIZED, mutate, native_driver, random_text, run_in_threads
+
+LETTERS = "abcdefghijklmnopqrstuvwxyz"
 
 
 def test_every_kernel_equals_two_row_programme():
@@ -24,6 +28,107 @@ def test_every_kernel_equals_two_row_programme():
     assert run.stdout.startswith("ok ") and run.stderr == ""
     if run.stdout.split()[-1] == "avx2=0":
         pytest.skip("this processor has no AVX2: only the scalar kernels ran")
+
+
+# A 30 MB text against a 200-byte pattern: the scratch follows the pattern, not the text.
+MAX_GROWTH_KIB = 32 * 1024
+
+
+@pytest.mark.parametrize("kernel", ["blocked", "wavefront"])
+def test_kernel_memory_follows_the_shorter_string(kernel):
+    run = subprocess.run([str(native_driver("levenshtein_kernels_driver")), "memory", kernel], capture_output=True,
+                         text=True, check=False, timeout=600)
+    if run.returncode == 2:
+        pytest.skip(run.stdout.strip())
+    assert run.returncode == 0, run.stdout + run.stderr
+    words = run.stdout.split()
+    assert words[0] == "grew" and int(words[1]) <= MAX_GROWTH_KIB, run.stdout
+    assert 30_000_000 - 200 <= int(words[3]) <= 30_000_000
+
+
+def test_module_memory_follows_the_shorter_string(run_python_ok):
+    code = f"""
+import random, resource
+import kelvarin
+rng = random.Random(5)
+text = "".join(rng.choices({LETTERS!r}, k=30_000_000))
+pattern = "".join(rng.choices({LETTERS!r}, k=200))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+distance = kelvarin.levenshtein(text, pattern)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, distance)
+"""
+    grew, distance = map(int, run_python_ok(code, timeout=300).stdout.split())
+    assert grew <= MAX_GROWTH_KIB
+    assert 30_000_000 - 200 <= distance <= 30_000_000
+
+
+def marked(rng, a, subs, ins, start=0, stop=None):
+    """a (lower-case letters) with `subs` characters replaced by 'X' and `ins` 'X's inserted,
+    at distinct places within [start, stop): every X costs an edit of its own, so the
+    distance is exactly subs + ins, known without the two-row programme."""
+    stop = len(a) if stop is None else stop
+    places = rng.sample(range(start, stop), subs + ins)
+    kinds = dict.fromkeys(places[:subs], "s") | dict.fromkeys(places[subs:], "i")
+    return "".join(("X" + c if kinds.get(i) == "i" else "X" if kinds.get(i) == "s" else c) for i, c in enumerate(a))
+
+
+LONG = 30_000 if SANITIZED else 100_000
+
+
+# The first band of a long pair holds 16 rows either side of the diagonals the length
+# difference needs (32 + delta); the later ones are wider. Distances at some of those widths
+# and one either side, the length difference made by `ins` of the edits.
+@pytest.mark.parametrize("n", [3000, LONG])
+@pytest.mark.parametrize("distance, ins", [(31, 0), (32, 0), (33, 0), (35, 3), (36, 4), (37, 4), (63, 0), (64, 0),
+                                           (65, 0), (127, 7), (128, 8), (129, 8), (255, 0), (256, 0), (257, 0),
+                                           (513, 1), (1025, 0)])
+def test_module_distance_at_band_edges(n, distance, ins):
+    rng = random.Random(n + distance)
+    a = random_text(rng, LETTERS, n)
+    b = marked(rng, a, distance - ins, ins)
+    if n <= 3000:
+        assert levenshtein_two_row_numpy(a.encode(), b.encode()) == distance
+    assert kelvarin.levenshtein(a, b) == distance
+    assert kelvarin.levenshtein(b, a) == distance
+
+
+def _shape(rng, a, shape):
+    n = len(a)
+    tenth = n // 10
+    if shape == "start":
+        return marked(rng, a, 150, 50, 0, tenth), 200
+    if shape == "middle":
+        return marked(rng, a, 150, 50, n // 2 - tenth // 2, n // 2 + tenth // 2), 200
+    if shape == "end":
+        return marked(rng, a, 150, 50, n - tenth, n), 200
+    if shape == "long insertion":
+        return a[: n // 3] + "X" * 3000 + a[n // 3:], 3000
+    if shape == "prefix":
+        return a[: n - 777], 777
+    return a[777:], 777  # a suffix
+
+
+@pytest.mark.parametrize("n", [3000, LONG])
+@pytest.mark.parametrize("shape", ["start", "middle", "end", "long insertion", "prefix", "suffix"])
+def test_module_where_the_edits_are(n, shape):
+    rng = random.Random(len(shape) * n)
+    a = random_text(rng, LETTERS, n)
+    b, distance = _shape(rng, a, shape)
+    if n <= 3000:
+        assert levenshtein_two_row_numpy(a.encode(), b.encode()) == distance
+    assert kelvarin.levenshtein(a, b) == distance
+    assert kelvarin.levenshtein(b, a) == distance
+
+
+@pytest.mark.parametrize("n, alphabet", [(2400, "ab"), (3000, "ACGT"), (4000, LETTERS)])
+def test_module_unrelated_long_pairs(n, alphabet):
+    # From 2048 bytes on a narrow band comes first and has to give up.
+    rng = random.Random(n)
+    a = random_text(rng, alphabet, n)
+    b = random_text(rng, alphabet, n - n // 9)
+    expected = levenshtein_two_row_numpy(a.encode(), b.encode())
+    assert kelvarin.levenshtein(a, b) == expected
+    assert kelvarin.levenshtein(b, a) == expected
 
 
 # Around the edges of one word (64), of the short-text comparison (128) and of strips (256),
@@ -67,7 +172,7 @@ def test_module_from_many_threads():
     # see each other's tables.
     rng = random.Random(3)
     cases = []
-    for n in (50, 300, 700, 2000):
+    for n in (50, 300, 700, 2000, 3000):
         a = random_text(rng, "ACGT", n)
         b = mutate(rng, a, "ACGT", n // 5)
         cases.append((a, b, levenshtein_two_row_numpy(a.encode(), b.encode())))

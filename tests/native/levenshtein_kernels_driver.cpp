@@ -3,11 +3,21 @@
 // Lengths sit around every multiple of 64 (word edges) and 256 (strip edges) up to five
 // strips, so one strip, pairs of strips and a pair followed by a lone strip all run, with
 // related pairs (few edits: a narrow band) and unrelated ones (a wide band).
+// Then long pairs against explicit limits: distances at each band the chooser can take and
+// one either side, and edits clustered at the start, middle or end, one long insertion,
+// prefix and suffix pairs and unrelated pairs.
 // Built by the test_drivers target, run by test_levenshtein_kernels.py; prints
-// "ok <cases> avx2=<0|1>" or the first mismatch.
+// "ok <cases> avx2=<0|1>" or the first mismatch. With `memory KERNEL` it runs that kernel
+// once on a 30 MB text against a 200-byte pattern and prints "grew <KiB>", the growth of
+// the peak resident memory.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
 #include <random>
 #include <string>
 #include <string_view>
@@ -61,9 +71,76 @@ struct Kernel {
     bool avx2;
 };
 
+struct BandKernel {
+    const char* name;
+    std::uint64_t (*run)(std::string_view, std::string_view, std::uint64_t);
+    bool avx2;
+};
+const BandKernel band_kernels[] = {
+    {"blocked", kelvarin::levenshtein_myers_blocked, false},
+    {"wavefront", kelvarin::levenshtein_myers_wavefront, true},
+};
+
+// a with `subs` bytes replaced by 'X' and `ins` 'X's inserted, at distinct places within
+// [from, to). a is lower-case letters, so every X costs an edit of its own and the distance
+// is exactly subs + ins, with no need of the two-row programme on long strings.
+std::string marked(std::mt19937_64& gen, const std::string& a, std::size_t subs, std::size_t ins, std::size_t from,
+                   std::size_t to) {
+    std::vector<std::size_t> at(to - from);
+    std::iota(at.begin(), at.end(), from);
+    std::vector<char> kind(a.size(), 0);
+    for (std::size_t k = 0; k < subs + ins; ++k) {
+        std::swap(at[k], at[k + gen() % (at.size() - k)]);
+        kind[at[k]] = k < subs ? 's' : 'i';
+    }
+    std::string b;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (kind[i] == 'i') b.push_back('X');
+        b.push_back(kind[i] == 's' ? 'X' : a[i]);
+    }
+    return b;
+}
+
+// The kernel on the pair under `limit`: the distance when it is at most the limit, else
+// anything above the limit.
+bool band_result_ok(const BandKernel& k, std::string_view a, std::string_view b, std::uint64_t limit,
+                    std::uint64_t want) {
+    const std::string_view text = a.size() >= b.size() ? a : b;
+    const std::string_view pattern = a.size() >= b.size() ? b : a;
+    const std::uint64_t got = k.run(text, pattern, limit);
+    if (want <= limit ? got == want : got > limit) return true;
+    std::printf("mismatch %s n=%zu m=%zu limit=%llu: %llu, want %llu\n", k.name, text.size(), pattern.size(),
+                static_cast<unsigned long long>(limit), static_cast<unsigned long long>(got),
+                static_cast<unsigned long long>(want));
+    return false;
+}
+
+long peak_kib() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return use.ru_maxrss;
+}
+
+int memory_growth(const char* name) {
+    std::mt19937_64 gen(5);
+    const std::string text = random_text(gen, "abcdefghijklmnopqrstuvwxyz", 30'000'000);
+    const std::string pattern = random_text(gen, "abcdefghijklmnopqrstuvwxyz", 200);
+    for (const BandKernel& k : band_kernels) {
+        if (std::strcmp(k.name, name) != 0) continue;
+        if (k.avx2 && !kelvarin::cpu_has_avx2()) break;
+        const long before = peak_kib();
+        const std::uint64_t got = k.run(text, pattern, text.size());
+        std::printf("grew %ld distance %llu\n", peak_kib() - before, static_cast<unsigned long long>(got));
+        return 0;
+    }
+    std::printf("no kernel %s here\n", name);
+    return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "memory") == 0) return memory_growth(argv[2]);
     std::string every_byte;
     for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
     const std::string_view alphabets[] = {"ab", "ACGT", "abcdefghijklmnopqrstuvwxyz", every_byte};
@@ -71,8 +148,8 @@ int main() {
     const Kernel kernels[] = {
         {"single_word", kelvarin::levenshtein_myers_single_word, 64, false},
         {"single_word_avx2", kelvarin::levenshtein_myers_single_word_avx2, 64, true},
-        {"blocked", kelvarin::levenshtein_myers_blocked, SIZE_MAX, false},
-        {"wavefront", kelvarin::levenshtein_myers_wavefront, SIZE_MAX, true},
+        {"blocked", [](std::string_view t, std::string_view p) { return kelvarin::levenshtein_myers_blocked(t, p, t.size()); }, SIZE_MAX, false},
+        {"wavefront", [](std::string_view t, std::string_view p) { return kelvarin::levenshtein_myers_wavefront(t, p, t.size()); }, SIZE_MAX, true},
     };
 
     std::vector<std::size_t> pattern_lengths = {1, 2, 3, 5, 31, 32, 33};
@@ -118,6 +195,63 @@ int main() {
                 return 1;
             }
             ++cases;
+        }
+    }
+
+    // Long pairs against explicit limits, on every band kernel the processor has. Under the
+    // sanitizer the longest strings are shorter.
+    const bool sanitized = std::getenv("KELVARIN_SANITIZED") != nullptr;
+    const std::size_t longest = sanitized ? 30'000 : 100'000;
+    const std::string_view letters = "abcdefghijklmnopqrstuvwxyz";
+    for (const BandKernel& k : band_kernels) {
+        if (k.avx2 && !avx2) continue;
+        // Distances at the band of half-width h (h = 16, 32, ... up to the widest the
+        // chooser takes before the whole table) and one either side.
+        for (const std::size_t n : {std::size_t{1000}, std::size_t{10'000}, longest}) {
+            const std::string a = random_text(gen, letters, n);
+            for (std::size_t half = 16; half <= std::max<std::size_t>(32, n / 16); half *= 2) {
+                const std::size_t ins = half / 4;
+                const std::uint64_t limit = ins + 2 * half;
+                for (const std::uint64_t want : {limit - 1, limit, limit + 1}) {
+                    const std::string b = marked(gen, a, want - ins, ins, 0, n);
+                    if (!band_result_ok(k, a, b, limit, want)) return 1;
+                    ++cases;
+                }
+            }
+        }
+        // Where the edits are, under the first band and the whole table.
+        const std::size_t n = longest;
+        const std::string a = random_text(gen, letters, n);
+        const std::size_t tenth = n / 10;
+        struct Shape {
+            std::string b;
+            std::uint64_t want;
+        };
+        const Shape shapes[] = {
+            {marked(gen, a, 150, 50, 0, tenth), 200},                          // at the start
+            {marked(gen, a, 150, 50, n / 2 - tenth / 2, n / 2 + tenth / 2), 200},  // in the middle
+            {marked(gen, a, 150, 50, n - tenth, n), 200},                      // at the end
+            {marked(gen, a, 20, 0, 0, n), 20},                                 // a few, spread
+            {a.substr(0, n / 3) + std::string(5000, 'X') + a.substr(n / 3), 5000},  // one long insertion
+            {a.substr(0, n - 777), 777},                                       // a prefix
+            {a.substr(777), 777},                                              // a suffix
+        };
+        for (const Shape& shape : shapes) {
+            const std::uint64_t delta = a.size() > shape.b.size() ? a.size() - shape.b.size() : shape.b.size() - a.size();
+            for (const std::uint64_t limit : {delta + 32, std::uint64_t{n} + 5000}) {
+                if (!band_result_ok(k, a, shape.b, limit, shape.want)) return 1;
+                ++cases;
+            }
+        }
+        // Unrelated pairs, against the two-row programme.
+        for (const std::size_t len : {std::size_t{1500}, std::size_t{sanitized ? 2500u : 6000u}}) {
+            const std::string x = random_text(gen, "ACGT", len);
+            const std::string y = random_text(gen, "ACGT", len - len / 7);
+            const std::uint64_t want = two_row(x, y);
+            for (const std::uint64_t limit : {std::uint64_t{len / 7 + 32}, want - 1, want, std::uint64_t{len}}) {
+                if (!band_result_ok(k, x, y, limit, want)) return 1;
+                ++cases;
+            }
         }
     }
     std::printf("ok %d avx2=%d\n", cases, avx2 ? 1 : 0);
