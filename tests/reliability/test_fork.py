@@ -206,7 +206,7 @@ def test_children_forked_after_a_pooled_call_exit_normally(run_python_ok):
 
 
 FORKS_DURING_THE_FIRST_POOLED_CALL = WAIT_CHILD + textwrap.dedent(r"""
-    import os, sys, threading, warnings
+    import os, sys, threading, time, warnings
     import numpy as np
     import kelvarin as k
     warnings.simplefilter("ignore", DeprecationWarning)   # fork with threads alive
@@ -217,17 +217,22 @@ FORKS_DURING_THE_FIRST_POOLED_CALL = WAIT_CHILD + textwrap.dedent(r"""
     sequential = np.concatenate([k.sigmoid(x[i:i + 5_000].copy()) for i in range(0, 20_000, 5_000)])
     p, g, v = x.copy(), x[::-1].copy(), np.zeros_like(x)
 
+    forked = threading.Event()
+
     def first_pooled_call():
         if os.environ.get("STEPS_ONLY"):
             k.sgd_momentum_step(p, g, v, 1e-9, 0.9)     # allocates nothing
         else:
             k.sigmoid(x)
+        forked.wait()   # a thread's end takes the sanitizer's allocator lock: not during a fork
 
     def pooled_call_on_own_workers():
         return np.array_equal(k.sigmoid(x), sequential) and len(os.listdir("/proc/self/task")) == THREADS
 
     def child():
         ok = pooled_call_on_own_workers()
+        if os.environ.get("STEPS_ONLY"):
+            time.sleep(0.05)    # new threads allocate as they start: let the workers park first
         grandchild = os.fork()
         if grandchild == 0:
             os._exit(0 if pooled_call_on_own_workers() else 3)
@@ -242,23 +247,32 @@ FORKS_DURING_THE_FIRST_POOLED_CALL = WAIT_CHILD + textwrap.dedent(r"""
             if pid == 0:
                 child()
             pids.append(pid)
+        forked.set()
         t.join()
         return [wait_child(pid, limit=60) for pid in pids]
 
     codes = []
+    results = os.path.join(os.environ["RESULTS_DIR"], "codes")
     for _ in range(PROCESSES):
-        # A process whose pool has made no call yet, as in a fresh interpreter.
-        r, w = os.pipe()
+        # A process whose pool has made no call yet, as in a fresh interpreter; in a group of
+        # its own, so that nothing it leaves behind outlives it.
         pid = os.fork()
         if pid == 0:
-            os.close(r)
-            os.write(w, repr(forks_during_the_first_pooled_call()).encode())
+            os.setpgid(0, 0)
+            codes = forks_during_the_first_pooled_call()
+            with open(results, "w") as f:
+                f.write(repr(codes))
             os._exit(0)
-        os.close(w)
         code = wait_child(pid, limit=300)
-        with os.fdopen(r) as f:
-            text = f.read()
-        codes += eval(text) if code == 0 and text else [f"scenario {code}"] * FORKS
+        try:
+            os.killpg(pid, 9)
+        except ProcessLookupError:
+            pass
+        if code == 0:
+            with open(results) as f:
+                codes += eval(f.read())
+        else:
+            codes += [f"scenario {code}"] * FORKS
     print("children", len(codes))
     print("failures", sorted(set(c for c in codes if c != 0), key=str))
 """)
@@ -268,10 +282,10 @@ FORKS_DURING_THE_FIRST_POOLED_CALL = WAIT_CHILD + textwrap.dedent(r"""
 # threads could fork: a child then hung on the copied guard or start lock, or ran on one
 # thread believing its workers started. Each child and grandchild must run its own workers.
 @pytest.mark.parametrize("workers", [None, "3"])
-def test_forks_during_the_first_pooled_call(run_python_ok, workers):
+def test_forks_during_the_first_pooled_call(run_python_ok, tmp_path, workers):
     threads = int(workers) if workers else len(os.sched_getaffinity(0))
     env = {"PROCESSES": "25" if SANITIZED else "50", "FORK_COUNT": "4" if SANITIZED else "20",
-           "CHILD_THREADS": str(threads)}
+           "CHILD_THREADS": str(threads), "RESULTS_DIR": str(tmp_path)}
     if SANITIZED:
         env["STEPS_ONLY"] = "1"   # the sanitizer's allocator is not fork-safe (above)
     if workers:
