@@ -294,9 +294,8 @@ struct Job {
 
     alignas(64) std::atomic<std::size_t> finished{0};
     alignas(64) std::atomic<std::size_t> helpers{0};
-    std::size_t next_slot = 1;  // the share of the next helper; the caller has share 0 (pool lock)
-    std::exception_ptr error;   // the first exception a piece threw (pool lock)
-    Job* prev = nullptr;        // the job list (pool lock)
+    std::exception_ptr error;  // the first exception a piece threw (pool lock)
+    Job* prev = nullptr;       // the job list (pool lock)
     Job* next = nullptr;
 
     // Set to 1 when the last piece finishes; the caller sleeps on it.
@@ -309,12 +308,14 @@ struct Job {
         return false;
     }
 
-    // The thread in `slot` takes its own share first; past the shares, it only takes from
-    // the others'.
-    bool take(std::size_t slot, std::size_t& piece_index) {
-        if (slot < share_count && shares[slot].take_front(piece_index)) return true;
-        for (std::size_t k = 1; k <= share_count; ++k)
-            if (shares[(slot + k) % share_count].take_back(piece_index)) return true;
+    // A runner takes from its own share first (the same one call after call, so that a
+    // small call's data stays in that processor's cache; runners past the shares double up),
+    // then from the back of the others'.
+    bool take(std::size_t runner, std::size_t& piece_index) {
+        const std::size_t own = runner % share_count;
+        if (shares[own].take_front(piece_index)) return true;
+        for (std::size_t k = 1; k < share_count; ++k)
+            if (shares[(own + k) % share_count].take_back(piece_index)) return true;
         return false;
     }
 
@@ -367,8 +368,8 @@ private:
     // The job list, under m_lock: a job goes in at the back and out from anywhere.
     void list_last(Job& job);
     void unlist(Job& job);
-    // Runs pieces of `job` from share `slot` on, until none is left to take.
-    void run_pieces(Job& job, std::size_t slot);
+    // Runs pieces of `job` on `runner` until none is left to take.
+    void run_pieces(Job& job, std::size_t runner);
     // Until every piece has finished and no worker holds the job any more; unlists it.
     void wait_for(Job& job);
 
@@ -489,13 +490,11 @@ void PoolCore::worker_loop(std::size_t runner) {
         const std::uint32_t seen = m_signal.load(std::memory_order_seq_cst);
         if (m_stop.load(std::memory_order_seq_cst)) return;
         Job* job = nullptr;
-        std::size_t slot = 0;
         {
             std::lock_guard<SpinLock> lock(m_lock);
             for (Job* j = m_first; j != nullptr; j = j->next) {
                 if (!j->has_pieces()) continue;
                 job = j;
-                slot = j->next_slot++;
                 j->helpers.fetch_add(1, std::memory_order_relaxed);
                 // Concurrent calls take turns: the job served goes to the back of the list.
                 if (j != m_last) {
@@ -506,7 +505,7 @@ void PoolCore::worker_loop(std::size_t runner) {
             }
         }
         if (job != nullptr) {
-            run_pieces(*job, slot);
+            run_pieces(*job, runner);
             job->helpers.fetch_sub(1, std::memory_order_release);  // the last touch of the job
             continue;
         }
@@ -538,9 +537,9 @@ void PoolCore::unlist(Job& job) {
     (job.next ? job.next->prev : m_last) = job.prev;
 }
 
-void PoolCore::run_pieces(Job& job, std::size_t slot) {
+void PoolCore::run_pieces(Job& job, std::size_t runner) {
     std::size_t ran = 0;
-    for (std::size_t piece; job.take(slot, piece); ++ran) {
+    for (std::size_t piece; job.take(runner, piece); ++ran) {
         const auto [begin, end] = leaf_range(job.n, job.depth, piece);
         try {
             job.piece(job.context, begin, end, piece);
@@ -591,7 +590,7 @@ void PoolCore::run_job(std::size_t n, WorkPool::PieceFn piece, void* context, st
     }
     m_signal.fetch_add(1, std::memory_order_seq_cst);
     wake_for(job.pieces);
-    run_pieces(job, 0);
+    run_pieces(job, kCallerRunner);
     wait_for(job);
     if (job.error) std::rethrow_exception(job.error);
 }
