@@ -1,7 +1,8 @@
 """The work pool: per-call cost and throughput of pooled routines with all workers against
 one worker, relu against the machine's all-core copy, the cost of a fork taken while the
-pool is busy against one taken while it is idle, and Tensor.matmul against NumPy's `a @ b`
-limited to one BLAS thread.
+pool is busy against one taken while it is idle, a 20,000-element pooled call and a fork at
+2,048 workers against the default worker count (each setting in fresh processes; the call's
+goal: within 2x), and Tensor.matmul against NumPy's `a @ b` limited to one BLAS thread.
 
 With --against DIR (a folder holding another build of the module), every pooled case runs in
 both builds, alternately in fresh processes, and is reported against the other build; the
@@ -93,6 +94,29 @@ FORK_COST = textwrap.dedent(r"""
     print(json.dumps({"idle": idle, "busy": loaded}))
 """)
 
+# One pooled 20,000-element call of each kind (a map and a sum) and a fork of the idle
+# process, under the worker-count setting of the environment.
+AT_WORKER_SETTING = textwrap.dedent(r"""
+    import json, os, statistics, warnings
+    import numpy as np
+    import kelvarin as k
+    from timing import best_of, timings
+    warnings.simplefilter("ignore", DeprecationWarning)
+    x = np.random.default_rng(0).standard_normal(20_000); y = x[::-1].copy()
+
+    def fork():
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+
+    k.sigmoid(x)                                # the workers start
+    print(json.dumps({"sigmoid 2*10^4": best_of(lambda: k.sigmoid(x), repeat=7),
+                      "mse_loss 2*10^4": best_of(lambda: k.mse_loss(x, y), repeat=7),
+                      "fork": statistics.median(timings(fork, repeat=30, number=1))}))
+""")
+MANY_WORKERS = "2048"
+
 MATMUL = textwrap.dedent(r"""
     import json
     import numpy as np
@@ -146,6 +170,15 @@ def main():
            min(forks["idle"]))
     report("fork while 3 threads keep the pool busy (median)", statistics.median(forks["busy"]),
            "fork while idle (median)", statistics.median(forks["idle"]))
+    many, default = {}, {}
+    for _ in range(rounds):
+        for store, env in ((many, {"KELVARIN_NUM_THREADS": MANY_WORKERS}), (default, {})):
+            for name, t in run(AT_WORKER_SETTING, here, env=env).items():
+                store.setdefault(name, []).append(t)
+    for name in many:
+        goal = None if name == "fork" else 0.5
+        report(f"{name} [{MANY_WORKERS} workers]", statistics.median(many[name]), "default workers",
+               statistics.median(default[name]), goal=goal)
     ours, peer = run(MATMUL, here, env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"})
     report("Tensor.matmul 1024x1024", ours, "a @ b (one BLAS thread)", peer)
 

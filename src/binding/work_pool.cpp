@@ -3,9 +3,11 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -45,11 +48,50 @@ std::size_t usable_processor_count() {
     return n == 0 ? 1 : n;
 }
 
-std::size_t worker_count_setting() {
+std::size_t worker_count_setting(std::size_t processors) {
     std::size_t n = 0;
-    if (!read_positive_setting("KELVARIN_NUM_THREADS", n)) n = usable_processor_count();
+    if (!read_positive_setting("KELVARIN_NUM_THREADS", n)) n = processors;
     return n < kMaxWorkers ? n : kMaxWorkers;
 }
+
+// Whether the system could map a stack of `size` bytes now, the way the thread library maps
+// one (readable and writable, counted against the commit limit).
+bool stack_can_be_mapped(std::size_t size) {
+    void* probe = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    ::munmap(probe, size);
+    return true;
+}
+
+// KELVARIN_THREAD_STACK_SIZE, raised to a stack the system can start (its minimum, whole
+// pages, as some systems demand); a size it could never map (2^63, or far beyond memory)
+// falls back to the default, so the pool and parallel_sort still get their threads.
+std::size_t stack_size_setting() {
+    std::size_t n = kDefaultStackSize;
+    read_positive_setting("KELVARIN_THREAD_STACK_SIZE", n);
+    const long min_stack = ::sysconf(_SC_THREAD_STACK_MIN);
+    std::size_t floor = kMinStackSize;
+    if (min_stack > 0 && static_cast<std::size_t>(min_stack) > floor) floor = static_cast<std::size_t>(min_stack);
+    if (n < floor) n = floor;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0) {
+        const auto p = static_cast<std::size_t>(page);
+        std::size_t rounded;
+        if (!__builtin_add_overflow(n, p - 1, &rounded)) n = rounded / p * p;
+    }
+    if (n != kDefaultStackSize && !stack_can_be_mapped(n)) n = kDefaultStackSize;
+    return n;
+}
+
+// Read by WorkPool::make, with the interpreter lock held; a plain word, so no guard of a
+// function-local static can be copied half-set into a child.
+std::size_t g_stack_size = kDefaultStackSize;
+
+#ifdef KELVARIN_POOL_WINDOW_HOOKS
+#define KV_POOL_WINDOW(window) pool_window_hook(PoolWindow::window)
+#else
+#define KV_POOL_WINDOW(window) static_cast<void>(0)
+#endif
 
 // Futexes: the kernel keeps no user-space state for them, so a wait or wake is safe on
 // either side of a fork, and a waker needs no lock of its own.
@@ -99,6 +141,28 @@ bool spin_until_changed(const FutexWord& word, std::uint32_t seen) {
     }
 }
 
+// A lock whose waiters sleep, for the fork handlers (one of them may wait there for the
+// calls in flight). A futex word, so the child can simply reset it.
+class FutexLock {
+public:
+    void lock() noexcept {
+        std::uint32_t seen = 0;
+        if (m_word.compare_exchange_strong(seen, 1, std::memory_order_acquire)) return;
+        if (seen != 2) seen = m_word.exchange(2, std::memory_order_acquire);
+        while (seen != 0) {
+            futex_wait(m_word, 2);
+            seen = m_word.exchange(2, std::memory_order_acquire);
+        }
+    }
+    void unlock() noexcept {
+        if (m_word.exchange(0, std::memory_order_release) == 2) futex_wake(m_word, 1);
+    }
+    void reset() noexcept { m_word.store(0, std::memory_order_relaxed); }
+
+private:
+    FutexWord m_word{0};  // 0 free, 1 held, 2 held with waiters
+};
+
 // Guards a few dozen instructions at a time, taken by every runner many times per call: a
 // lock that puts its waiters to sleep would cost more than the work it guards.
 class SpinLock {
@@ -108,6 +172,7 @@ public:
             for (unsigned i = 1; m_held.load(std::memory_order_relaxed); ++i) spin_step(i);
     }
     void unlock() noexcept { m_held.store(false, std::memory_order_release); }
+    void reset() noexcept { m_held.store(false, std::memory_order_relaxed); }
 
 private:
     std::atomic<bool> m_held{false};
@@ -144,10 +209,11 @@ std::pair<std::size_t, std::size_t> leaf_range(std::size_t n, unsigned depth, st
 // Long runs are cut further, so that the runners of a busy machine stay balanced.
 constexpr std::size_t kLongPiece = 1 << 14;
 
-// How often [0, n) is halved for `runners` runners, into at most max_pieces pieces.
-unsigned split_depth(std::size_t n, std::size_t runners, std::size_t max_pieces) {
-    if (runners <= 1) return 0;
-    const std::size_t wanted = runners * kPiecesPerRunner;
+// How often [0, n) is halved for `width` threads that run at once, into at most max_pieces
+// pieces.
+unsigned split_depth(std::size_t n, std::size_t width, std::size_t max_pieces) {
+    if (width <= 1) return 0;
+    const std::size_t wanted = width * kPiecesPerRunner;
     unsigned depth = 0;
     while ((std::size_t{2} << depth) <= n && (std::size_t{2} << depth) <= max_pieces && depth < 31 &&
            ((std::size_t{1} << depth) < wanted || (n >> depth) > kLongPiece))
@@ -155,9 +221,10 @@ unsigned split_depth(std::size_t n, std::size_t runners, std::size_t max_pieces)
     return depth;
 }
 
-// A runner's share of a job: the pieces [front, back), packed in one word. The owner takes
-// from the front, so each runner walks one contiguous run of memory; a runner whose share is
-// empty takes from the back of another's.
+// A share of a job: the pieces [front, back), packed in one word. A job has one share per
+// thread it can use at once (never one per worker); its owner takes from the front, so each
+// walks one contiguous run of memory, and a thread whose share is empty takes from the back
+// of another's.
 struct Share {
     alignas(64) std::atomic<std::uint64_t> bounds{0};
 
@@ -205,8 +272,9 @@ struct Share {
 struct Job {
     static constexpr std::size_t kInlineShares = 16;
 
-    Job(WorkPool::PieceFn p, void* c, std::size_t len, unsigned d, std::size_t runners)
-        : piece(p), context(c), n(len), depth(d), pieces(std::size_t{1} << d), share_count(runners) {
+    Job(WorkPool::PieceFn p, void* c, std::size_t len, unsigned d, std::size_t width)
+        : piece(p), context(c), n(len), depth(d), pieces(std::size_t{1} << d),
+          share_count(std::min(width, pieces)) {
         if (share_count > kInlineShares) heap_shares = std::make_unique<Share[]>(share_count);
         shares = heap_shares ? heap_shares.get() : inline_shares;
         for (std::size_t r = 0; r < share_count; ++r)
@@ -240,10 +308,14 @@ struct Job {
         return false;
     }
 
+    // A runner takes from its own share first (the same one call after call, so that a
+    // small call's data stays in that processor's cache; runners past the shares double up),
+    // then from the back of the others'.
     bool take(std::size_t runner, std::size_t& piece_index) {
-        if (runner < share_count && shares[runner].take_front(piece_index)) return true;
-        for (std::size_t k = 1; k <= share_count; ++k)
-            if (shares[(runner + k) % share_count].take_back(piece_index)) return true;
+        const std::size_t own = runner % share_count;
+        if (shares[own].take_front(piece_index)) return true;
+        for (std::size_t k = 1; k < share_count; ++k)
+            if (shares[(own + k) % share_count].take_back(piece_index)) return true;
         return false;
     }
 
@@ -261,19 +333,26 @@ struct Job {
     }
 };
 
+constexpr std::uint32_t kNotStarted = 0, kStarting = 1, kStarted = 2;
+
 }  // namespace
 
-// The pool's state. One lock guards the job list; pieces run outside it.
+// The pool's state. One lock guards the job list; pieces run outside it. Every word that a
+// thread other than a forking one can hold or count is one the child's handler resets.
 class PoolCore {
 public:
-    explicit PoolCore(std::size_t target) : m_target(target), m_runners(target) {}
+    PoolCore(std::size_t target, std::size_t processors)
+        : m_target(target), m_processors(processors), m_runners(target) {}
 
     std::size_t runners() const noexcept { return m_runners.load(std::memory_order_relaxed); }
+    // Threads a call can use at once: the runners, at most one per usable processor.
+    std::size_t width() const noexcept { return std::min(runners(), m_processors); }
 
     void run_job(std::size_t n, WorkPool::PieceFn piece, void* context, std::size_t max_pieces);
 
     void before_fork();
-    void after_fork();
+    void after_fork_in_parent();
+    void after_fork_in_child();
 
 private:
     void enter_gate();
@@ -283,15 +362,19 @@ private:
     void stop_workers();
     static void* worker_entry(void* arg);
     void worker_loop(std::size_t runner);
+    // Sleepers woken for a new job of `pieces` pieces: those the job can use, less the
+    // workers awake already.
+    void wake_for(std::size_t pieces);
     // The job list, under m_lock: a job goes in at the back and out from anywhere.
     void list_last(Job& job);
     void unlist(Job& job);
-    // Runs pieces of `job` until none is left to take.
+    // Runs pieces of `job` on `runner` until none is left to take.
     void run_pieces(Job& job, std::size_t runner);
     // Until every piece has finished and no worker holds the job any more; unlists it.
     void wait_for(Job& job);
 
     const std::size_t m_target;          // the worker-count setting
+    const std::size_t m_processors;      // usable processors when the pool was made
     std::atomic<std::size_t> m_runners;  // workers running plus the caller
 
     SpinLock m_lock;
@@ -299,53 +382,51 @@ private:
     Job* m_last = nullptr;
 
     FutexWord m_signal{0};  // bumped when a job arrives and to stop the workers
-    std::atomic<std::uint32_t> m_sleepers{0};
+    std::atomic<std::size_t> m_sleepers{0};
     std::atomic<bool> m_stop{false};
 
-    std::mutex m_start_mutex;  // starting the workers; m_threads
-    std::atomic<bool> m_started{false};
+    // kNotStarted, kStarting (one caller starts the workers; m_threads is its own), kStarted.
+    std::atomic<std::uint32_t> m_start{kNotStarted};
     std::vector<pthread_t> m_threads;
 
-    // Fork gate: closed by the fork handler; m_in_flight counts the calls past it.
+    // Fork gate: closed by the first of the forks in progress (m_forks, under m_fork_lock)
+    // and opened by the last; m_in_flight counts the calls past it.
     FutexWord m_gate_closed{0};
     FutexWord m_in_flight{0};
-    bool m_fork_skipped = false;
+    FutexLock m_fork_lock;
+    std::size_t m_forks = 0;
 };
 
 namespace {
 
-PoolCore* g_core = nullptr;  // set once by WorkPool's constructor
+// Set once by WorkPool::make; the fork handlers are registered before it is set and do
+// nothing until then.
+std::atomic<PoolCore*> g_core{nullptr};
+WorkPool* g_pool = nullptr;
+bool g_handlers_registered = false;
 
-extern "C" void pool_before_fork() noexcept { g_core->before_fork(); }
-extern "C" void pool_after_fork() noexcept { g_core->after_fork(); }
+// A fork taken from inside a piece cannot wait for its own call: its handlers do nothing.
+thread_local bool t_fork_skipped = false;
+
+extern "C" void pool_before_fork() noexcept {
+    if (PoolCore* core = g_core.load(std::memory_order_acquire)) core->before_fork();
+}
+extern "C" void pool_after_fork_in_parent() noexcept {
+    if (PoolCore* core = g_core.load(std::memory_order_acquire)) core->after_fork_in_parent();
+}
+extern "C" void pool_after_fork_in_child() noexcept {
+    if (PoolCore* core = g_core.load(std::memory_order_acquire)) core->after_fork_in_child();
+}
 
 }  // namespace
 
-std::size_t thread_stack_size_setting() {
-    static const std::size_t size = [] {
-        std::size_t n = kDefaultStackSize;
-        read_positive_setting("KELVARIN_THREAD_STACK_SIZE", n);
-        // Below the system's minimum no thread could start at all; whole pages, as some
-        // systems demand.
-        const long min_stack = ::sysconf(_SC_THREAD_STACK_MIN);
-        std::size_t floor = kMinStackSize;
-        if (min_stack > 0 && static_cast<std::size_t>(min_stack) > floor) floor = static_cast<std::size_t>(min_stack);
-        if (n < floor) n = floor;
-        const long page = ::sysconf(_SC_PAGESIZE);
-        if (page > 0) {
-            const auto p = static_cast<std::size_t>(page);
-            std::size_t rounded;
-            if (!__builtin_add_overflow(n, p - 1, &rounded)) n = rounded / p * p;
-        }
-        return n;
-    }();
-    return size;
-}
+std::size_t thread_stack_size_setting() noexcept { return g_stack_size; }
 
 void PoolCore::enter_gate() {
     for (;;) {
         m_in_flight.fetch_add(1, std::memory_order_seq_cst);
         if (m_gate_closed.load(std::memory_order_seq_cst) == 0) return;
+        KV_POOL_WINDOW(entering_a_closed_gate);
         leave_gate();
         while (m_gate_closed.load(std::memory_order_seq_cst) != 0) futex_wait(m_gate_closed, 1);
     }
@@ -356,10 +437,12 @@ void PoolCore::leave_gate() {
         futex_wake(m_in_flight, INT_MAX);
 }
 
+// Inside the gate, so no fork can copy a half-made start into a child. Callers that come
+// while another starts the workers run their call with what is there.
 void PoolCore::ensure_workers() {
-    if (m_started.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> lock(m_start_mutex);
-    if (m_started.load(std::memory_order_relaxed)) return;
+    std::uint32_t state = m_start.load(std::memory_order_acquire);
+    if (state != kNotStarted || !m_start.compare_exchange_strong(state, kStarting, std::memory_order_acq_rel))
+        return;
     const std::size_t wanted = m_target - 1;  // the calling thread is one of the runners
     std::size_t started = start_workers(wanted);
     if (started < wanted && started > 0) {
@@ -369,7 +452,7 @@ void PoolCore::ensure_workers() {
         started = start_workers(started / 2);
     }
     m_runners.store(1 + started, std::memory_order_relaxed);
-    m_started.store(true, std::memory_order_release);
+    m_start.store(kStarted, std::memory_order_release);
 }
 
 std::size_t PoolCore::start_workers(std::size_t count) {
@@ -381,6 +464,7 @@ std::size_t PoolCore::start_workers(std::size_t count) {
         pthread_t thread;
         if (pthread_create(&thread, &attr, &PoolCore::worker_entry, reinterpret_cast<void*>(runner)) != 0) break;
         m_threads.push_back(thread);
+        if (runner == 1) KV_POOL_WINDOW(starting_workers);
     }
     pthread_attr_destroy(&attr);
     return m_threads.size();
@@ -396,7 +480,7 @@ void PoolCore::stop_workers() {
 }
 
 void* PoolCore::worker_entry(void* arg) {
-    g_core->worker_loop(reinterpret_cast<std::size_t>(arg));
+    g_core.load(std::memory_order_acquire)->worker_loop(reinterpret_cast<std::size_t>(arg));
     return nullptr;
 }
 
@@ -430,6 +514,15 @@ void PoolCore::worker_loop(std::size_t runner) {
         if (m_signal.load(std::memory_order_seq_cst) == seen) futex_wait(m_signal, seen);
         m_sleepers.fetch_sub(1, std::memory_order_seq_cst);
     }
+}
+
+void PoolCore::wake_for(std::size_t pieces) {
+    const std::size_t sleeping = m_sleepers.load(std::memory_order_seq_cst);
+    if (sleeping == 0) return;
+    const std::size_t workers = runners() - 1;
+    const std::size_t awake = workers > sleeping ? workers - sleeping : 0;
+    const std::size_t wanted = std::min(pieces, width()) - 1;
+    if (wanted > awake) futex_wake(m_signal, static_cast<int>(std::min(wanted - awake, sleeping)));
 }
 
 void PoolCore::list_last(Job& job) {
@@ -486,57 +579,82 @@ void PoolCore::run_job(std::size_t n, WorkPool::PieceFn piece, void* context, st
     } gate_exit{this};
     ensure_workers();
     RunnerMark mark(kCallerRunner);
-    const std::size_t width = runners();
-    const unsigned depth = split_depth(n, width, max_pieces);
+    const std::size_t threads = width();
+    const unsigned depth = split_depth(n, threads, max_pieces);
     if (depth == 0) return piece(context, 0, n, 0);
 
-    Job job(piece, context, n, depth, width);
+    Job job(piece, context, n, depth, threads);
     {
         std::lock_guard<SpinLock> lock(m_lock);
         list_last(job);
     }
     m_signal.fetch_add(1, std::memory_order_seq_cst);
-    if (const std::uint32_t sleeping = m_sleepers.load(std::memory_order_seq_cst); sleeping != 0)
-        futex_wake(m_signal, static_cast<int>(std::min<std::size_t>(sleeping, job.pieces - 1)));
+    wake_for(job.pieces);
     run_pieces(job, kCallerRunner);
     wait_for(job);
     if (job.error) std::rethrow_exception(job.error);
 }
 
 void PoolCore::before_fork() {
-    // A fork from inside a piece cannot wait for its own call; nothing is stopped then.
-    m_fork_skipped = t_runner != kNotRunning;
-    if (m_fork_skipped) return;
+    t_fork_skipped = t_runner != kNotRunning;
+    if (t_fork_skipped) return;
+    std::lock_guard<FutexLock> lock(m_fork_lock);
+    if (m_forks++ != 0) return;  // another fork holds the gate closed already
     m_gate_closed.store(1, std::memory_order_seq_cst);
     for (std::uint32_t calls; (calls = m_in_flight.load(std::memory_order_seq_cst)) != 0;)
         futex_wait(m_in_flight, calls);
-    std::lock_guard<std::mutex> lock(m_start_mutex);
-    stop_workers();
-    m_started.store(false, std::memory_order_relaxed);
 }
 
-void PoolCore::after_fork() {
-    if (m_fork_skipped) return;
+void PoolCore::after_fork_in_parent() {
+    if (t_fork_skipped) return;
+    std::lock_guard<FutexLock> lock(m_fork_lock);
+    if (--m_forks != 0) return;  // another fork is still in progress
     m_gate_closed.store(0, std::memory_order_seq_cst);
     futex_wake(m_gate_closed, INT_MAX);
 }
 
-WorkPool::WorkPool() : m_core(new PoolCore(worker_count_setting())) {
-    g_core = m_core;
-    // Parent and child alike reopen the gate; the next pooled call starts new workers.
-    pthread_atfork(&pool_before_fork, &pool_after_fork, &pool_after_fork);
+void PoolCore::after_fork_in_child() {
+    if (t_fork_skipped) return;
+    // Only the forking thread lives on: no worker, no call in flight, no fork in progress.
+    // A thread copied in the middle of the gate's raise and fall, of the job list's lock or
+    // of a sleep leaves a count that nothing would undo; the parent's thread handles mean
+    // nothing here.
+    m_threads.clear();
+    m_start.store(kNotStarted, std::memory_order_relaxed);
+    m_runners.store(m_target, std::memory_order_relaxed);
+    m_lock.reset();
+    m_first = m_last = nullptr;
+    m_sleepers.store(0, std::memory_order_relaxed);
+    m_stop.store(false, std::memory_order_relaxed);
+    m_in_flight.store(0, std::memory_order_relaxed);
+    m_gate_closed.store(0, std::memory_order_relaxed);
+    m_fork_lock.reset();
+    m_forks = 0;
 }
 
-WorkPool& WorkPool::get() {
-    // Never destroyed: workers may still be parked when the process exits.
-    static WorkPool* pool = new WorkPool();
-    return *pool;
+void WorkPool::make() {
+    if (g_pool != nullptr) return;
+    const std::size_t processors = usable_processor_count();
+    const std::size_t workers = worker_count_setting(processors);
+    g_stack_size = stack_size_setting();
+    // The handlers come first: a fork from another thread at any later point runs them (a
+    // fork before the core is published finds nothing to do).
+    if (!g_handlers_registered) {
+        pthread_atfork(&pool_before_fork, &pool_after_fork_in_parent, &pool_after_fork_in_child);
+        g_handlers_registered = true;
+    }
+    auto* core = new PoolCore(workers, processors);
+    KV_POOL_WINDOW(making_the_pool);
+    g_core.store(core, std::memory_order_release);
+    g_pool = new WorkPool(core);  // never destroyed: workers may still be parked at exit
 }
+
+WorkPool& WorkPool::get() noexcept { return *g_pool; }
 
 std::size_t WorkPool::worker_count() const noexcept { return m_core->runners(); }
 
 std::size_t WorkPool::planned_piece_count(std::size_t n) const noexcept {
-    return std::size_t{1} << split_depth(n, m_core->runners(), SIZE_MAX);
+    return std::size_t{1} << split_depth(n, m_core->width(), SIZE_MAX);
 }
 
 void WorkPool::run_job(std::size_t n, PieceFn piece, void* context, std::size_t max_pieces) {

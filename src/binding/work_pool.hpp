@@ -1,15 +1,18 @@
 // WorkPool: the process-wide work-stealing pool behind every parallel path, on plain
-// threads of its own. Made on first use; its workers start together at the first pooled
-// call (and again at the first after a fork). Call it only inside GilRelease: pool code
-// never touches Python objects. Any number of threads may call at once; each call is a job
-// that the idle workers share.
+// threads of its own. Made at module initialisation, with the interpreter lock held, before
+// any pooled call can run; its workers start together at the first pooled call (and again
+// at the first after a fork, in the child). Call it only inside GilRelease: pool code never
+// touches Python objects. Any number of threads may call at once; each call is a job that
+// the idle workers share.
 //
 // Every operation cuts the index range [0, n) into 2^d pieces, halving it d times at the
 // middle (the left part takes floor(len/2)). d grows until there are four pieces per thread
-// and none is much longer than 16 Ki indices, short of an empty piece; one thread gets one
+// that can run at once (the workers and the caller, at most one per usable processor) and
+// none is much longer than 16 Ki indices, short of an empty piece; one such thread gets one
 // piece. Each piece walks its indices in increasing order on one thread; a thread takes its
 // own share of the pieces in order, then what is left of the others'. The calling thread
-// takes part and returns when every piece is done.
+// takes part and returns when every piece is done. A call wakes no more sleeping workers
+// than its pieces can use, so its cost follows its pieces, not the worker count.
 //
 // A Fault (or std::bad_alloc) thrown by a piece reaches the caller as the same exception;
 // the pieces not yet started are dropped. Never catch it on the worker side.
@@ -22,13 +25,15 @@
 //   run_from_threshold(rows, [&](std::size_t b, std::size_t e) { for (r = b; r < e; ++r) row(r); });
 //
 // Settings, each read once when the pool is made: KELVARIN_NUM_THREADS (a positive worker
-// count, else one per logical processor the process may run on; at most 65,535) and KELVARIN_THREAD_STACK_SIZE
-// (bytes, default 2 MiB).
+// count, else one per logical processor the process may run on; at most 65,535) and
+// KELVARIN_THREAD_STACK_SIZE (bytes, default 2 MiB; raised to the platform minimum, and a
+// size the system cannot map falls back to the default).
 //
-// Fork: a fork handler closes a gate so that no new pooled call starts, waits for the calls
-// in flight (they never need the interpreter lock), then stops and joins the workers; in
-// the parent and in the child the gate opens again and the next pooled call starts the
-// workers afresh, with the same settings.
+// Fork: a fork handler closes a gate so that no new pooled call starts and waits for the
+// calls in flight (they never need the interpreter lock); forks at once from several
+// threads nest. The parent keeps its workers and reopens the gate when its last fork is
+// done; the child, which has only the forking thread, resets every count of other threads
+// and starts workers of its own at its next pooled call, with the same settings.
 #pragma once
 
 #include <cstddef>
@@ -52,17 +57,21 @@ inline constexpr std::size_t PARALLEL_THRESHOLD = 10'000;
 constexpr bool takes_pool_path(std::size_t count) noexcept { return count >= PARALLEL_THRESHOLD; }
 
 // The thread stack-size setting in bytes (KELVARIN_THREAD_STACK_SIZE, default 2 MiB),
-// also used by the threads that parallel_sort starts itself. Read once.
-std::size_t thread_stack_size_setting();
+// also used by the threads that parallel_sort starts itself. Read by WorkPool::make.
+std::size_t thread_stack_size_setting() noexcept;
 
 class PoolCore;
 
 class WorkPool {
 public:
-    // The pool, made on first call.
-    static WorkPool& get();
+    // Reads the settings, makes the pool and registers its fork handlers; later calls do
+    // nothing. Called at module initialisation (a test driver calls it first thing).
+    static void make();
 
-    // Threads that run pieces of one call: the workers plus the calling thread.
+    // The pool that make() made.
+    static WorkPool& get() noexcept;
+
+    // The workers plus the calling thread.
     std::size_t worker_count() const noexcept;
 
     // piece(begin, end) for pieces covering [0, n); the building block of the rest.
@@ -114,7 +123,7 @@ public:
     std::size_t planned_piece_count(std::size_t n) const noexcept;
 
 private:
-    WorkPool();
+    explicit WorkPool(PoolCore* core) : m_core(core) {}
 
     template <class Piece>
     void run(std::size_t n, Piece&& piece, std::size_t max_pieces = SIZE_MAX) {
@@ -157,5 +166,12 @@ double sum_from_threshold(std::size_t n, Term&& term) {
     if (takes_pool_path(n)) return WorkPool::get().sum(n, term);
     return sum_from_neg_zero(n, term);
 }
+
+#ifdef KELVARIN_POOL_WINDOW_HOOKS
+// Test drivers only: the places where a fork from another thread could once leave the child
+// a broken pool. The driver defines the hook (it pauses there); the module has none.
+enum class PoolWindow { making_the_pool, starting_workers, entering_a_closed_gate };
+void pool_window_hook(PoolWindow window) noexcept;
+#endif
 
 }  // namespace kelvarin

@@ -12,6 +12,7 @@
 #include "binding/fault.hpp"
 #include "binding/records.hpp"
 #include "binding/trampoline.hpp"
+#include "binding/work_pool.hpp"
 #include "dl_formulas/dl_records.hpp"
 #include "lib/hash_map_type.hpp"
 #include "lib/list_records.hpp"
@@ -123,6 +124,10 @@ Expected<PyRef> create_module_once() {
                                "kelvarin does not support sub-interpreters: it can be imported in one "
                                "interpreter per process");
     if (PyObject* existing = g_module_cell.load()) return PyRef::borrow(existing);
+    // With the interpreter lock held, before any pooled call: a fork from Python can then
+    // never copy the pool, its fork handlers or its settings half-made into a child.
+    // Workers start at the first pooled call.
+    WorkPool::make();
     KV_TRY(module, steal_or_fetch(PyModule_Create2(&g_module_definition, PYTHON_ABI_VERSION)));
     if (auto err = module_body(module.get())) return std::move(*err);
     PyObject* stored = nullptr;

@@ -46,6 +46,9 @@ def test_thread_stack_size_setting(harness):
     assert set(worker_stack_sizes(harness({"KELVARIN_NUM_THREADS": "4"}).stdout)) <= {2 << 20}
     big = {"KELVARIN_NUM_THREADS": "4", "KELVARIN_THREAD_STACK_SIZE": str(6 << 20)}
     assert set(worker_stack_sizes(harness(big).stdout)) <= {6 << 20}
+    # A stack no system could map: the default instead.
+    impossible = {"KELVARIN_NUM_THREADS": "4", "KELVARIN_THREAD_STACK_SIZE": str(1 << 40)}
+    assert set(worker_stack_sizes(harness(impossible).stdout)) <= {2 << 20}
 
 
 @pytest.mark.parametrize("value", ["0", "-3", "abc", ""])

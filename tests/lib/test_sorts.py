@@ -194,11 +194,15 @@ def test_parallel_sort_thread_stack_setting(run_python_ok, setting):
 
 
 def test_parallel_sort_spawn_failure_is_a_panic(run_python_ok):
-    # No system can give a thread a stack this large: the first start fails, the call
-    # raises, and the process carries on (small lists start no thread at all).
+    # Once the module is imported, the address space is capped below one 1 GiB stack: the
+    # first start fails, the call raises, and the process carries on (small lists start no
+    # thread at all).
     code = (
-        "import kelvarin\n"
+        "import resource, kelvarin\n"
         "a = list(range(60000, 0, -1))\n"
+        "size = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:'))\n"
+        "limit = (size << 10) + (256 << 20)\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"
         "try:\n"
         "    kelvarin.parallel_sort(a)\n"
         "except BaseException as e:\n"
@@ -206,7 +210,7 @@ def test_parallel_sort_spawn_failure_is_a_panic(run_python_ok):
         "    print(str(e))\n"
         "print(kelvarin.parallel_sort([3, 1, 2]))\n"
     )
-    done = run_python_ok(code, env={"KELVARIN_THREAD_STACK_SIZE": str(2**62)})
+    done = run_python_ok(code, env={"KELVARIN_THREAD_STACK_SIZE": str(1 << 30)})
     lines = done.stdout.splitlines()
     assert lines[0] == "PanicException False"
     assert lines[1].startswith("failed to spawn thread: ")

@@ -2,21 +2,34 @@
 // around the threshold, faults carried back from workers, worker stack sizes and a forked
 // child. Built with the module's flags by the test_drivers target; run by
 // tests/binding/test_work_pool.py, which reads the WORKERS and STACKS lines and "ALL OK".
+//
+// `work_pool_driver forks SCENARIO COUNT` instead forks COUNT times from inside one of the
+// pool's windows (held open by the test hook below, which the module does not have) or from
+// two threads at once; every child and grandchild must run pooled work on its own workers
+// within a time limit. It prints "forks N hung H failed F"; run by
+// tests/reliability/test_fork_windows.py.
 #include "binding/work_pool.hpp"
 
+#include <dirent.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,7 +64,7 @@ static void test_threshold_rule() {
             off_caller = off_caller || std::this_thread::get_id() != caller;
         });
         if (count < PARALLEL_THRESHOLD) CHECK(pieces.size() == 1 && pieces[0].first == 0 && pieces[0].second == 40'000 && !off_caller);
-        else CHECK(pieces.size() > 1 || WorkPool::get().worker_count() == 1);
+        else CHECK(pieces.size() == WorkPool::get().planned_piece_count(40'000));
     }
     int calls = 0;
     run_from_threshold(0, [&](std::size_t, std::size_t) { ++calls; });
@@ -168,7 +181,172 @@ static void test_forked_child_runs_pooled_work() {
     CHECK(work());
 }
 
-int main() {
+// ---- forks from inside the pool's windows ------------------------------------------------
+
+// The window the hook holds open, and how long; the hook tells the forking thread it is there.
+static std::atomic<int> g_armed_window{-1};
+static std::atomic<bool> g_in_window{false};
+// Pieces of the busy threads running now: a fork must never copy one mid-run.
+static std::atomic<int> g_pieces_running{0};
+constexpr auto kWindowHold = std::chrono::milliseconds(50);
+
+void kelvarin::pool_window_hook(PoolWindow window) noexcept {
+    if (static_cast<int>(window) != g_armed_window.load()) return;
+    g_in_window.store(true);
+    std::this_thread::sleep_for(kWindowHold);
+    g_in_window.store(false);
+}
+
+static std::size_t thread_count() {
+    std::size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+// A pooled sum that must come out right, after which the process runs its own workers.
+static bool pooled_work_on_own_workers() {
+    std::vector<double> v(200'000);
+    WorkPool::get().for_each_range(v.size(), [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) v[i] = static_cast<double>(i);
+    });
+    const bool right = WorkPool::get().sum(v.size(), [&](std::size_t i) { return v[i]; }) == 199999.0 * 200000.0 / 2;
+    return right && WorkPool::get().worker_count() > 1 && thread_count() == WorkPool::get().worker_count();
+}
+
+// Exit code of `pid` within the time limit, or -1 (killed) when it hung.
+static int wait_child(pid_t pid, int limit_seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// The child's part of every scenario (`make` first when the fork may have come before the
+// pool was published): pooled work, then a grandchild that does the same.
+static pid_t fork_checked_child(bool make) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    g_armed_window.store(-1);
+    if (make) WorkPool::make();
+    bool ok = g_pieces_running.load() == 0 && pooled_work_on_own_workers();
+    const pid_t grandchild = fork();
+    if (grandchild == 0) _exit(pooled_work_on_own_workers() ? 0 : 1);
+    ok = wait_child(grandchild) == 0 && ok;
+    _exit(ok ? 0 : 1);
+}
+
+struct Tally {
+    int forks = 0, hung = 0, failed = 0;
+    void add(int code) {
+        ++forks;
+        hung += code == -1;
+        failed += code != 0 && code != -1;
+    }
+};
+
+// Forks while another thread is held inside `window`, reached by `reach` on that thread.
+template <class Reach>
+static void fork_inside(PoolWindow window, bool child_makes, Reach reach, Tally& tally) {
+    g_armed_window.store(static_cast<int>(window));
+    g_in_window.store(false);
+    std::thread other(reach);
+    while (!g_in_window.load()) std::this_thread::yield();
+    const pid_t pid = fork_checked_child(child_makes);
+    other.join();
+    g_armed_window.store(-1);
+    tally.add(wait_child(pid));
+}
+
+// Each fork runs in a process of its own (forked from this one before its pool was made),
+// so that every fork meets the pool's first moments again.
+template <class Scenario>
+static void in_fresh_processes(int count, Tally& tally, Scenario scenario) {
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            Tally mine;
+            scenario(mine);
+            _exit(mine.forks == 1 && mine.hung == 0 && mine.failed == 0 ? 0 : mine.hung ? 2 : 1);
+        }
+        const int code = wait_child(pid, 120);
+        ++tally.forks;
+        tally.hung += code == -1 || code == 2;
+        tally.failed += code != 0 && code != -1 && code != 2;
+    }
+}
+
+static void pool_call_loop(std::atomic<bool>& stop, std::size_t n) {
+    while (!stop.load())
+        WorkPool::get().for_each_range(n, [](std::size_t, std::size_t) {
+            g_pieces_running.fetch_add(1);
+            g_pieces_running.fetch_sub(1);
+        });
+}
+
+static int run_fork_scenario(std::string_view scenario, int count) {
+    Tally tally;
+    if (scenario == "making_the_pool") {
+        in_fresh_processes(count, tally, [](Tally& t) {
+            fork_inside(PoolWindow::making_the_pool, true, [] { WorkPool::make(); }, t);
+        });
+    } else if (scenario == "starting_workers") {
+        in_fresh_processes(count, tally, [](Tally& t) {
+            WorkPool::make();
+            fork_inside(PoolWindow::starting_workers, false,
+                        [] { WorkPool::get().for_each_range(100'000, [](std::size_t, std::size_t) {}); }, t);
+        });
+    } else if (scenario == "entering_a_closed_gate") {
+        // The gate is closed only while a fork is in progress: a caller that keeps entering
+        // is held between its raise and fall of the in-flight count by some of the forks.
+        WorkPool::make();
+        g_armed_window.store(static_cast<int>(PoolWindow::entering_a_closed_gate));
+        std::atomic<bool> stop{false};
+        std::thread caller(pool_call_loop, std::ref(stop), std::size_t{16});
+        for (int i = 0; i < count; ++i) tally.add(wait_child(fork_checked_child(false)));
+        stop.store(true);
+        caller.join();
+    } else if (scenario == "two_at_once") {
+        // Two native threads fork together while a third keeps the pool busy: both forks
+        // wait in the handlers at the same time.
+        WorkPool::make();
+        std::atomic<bool> stop{false};
+        std::thread busy(pool_call_loop, std::ref(stop), std::size_t{200'000});
+        std::barrier start(2);
+        std::mutex m;
+        auto forker = [&] {
+            for (int i = 0; i < count / 2; ++i) {
+                start.arrive_and_wait();
+                const int code = wait_child(fork_checked_child(false));
+                std::lock_guard<std::mutex> lock(m);
+                tally.add(code);
+            }
+        };
+        std::thread a(forker), b(forker);
+        a.join();
+        b.join();
+        stop.store(true);
+        busy.join();
+    } else {
+        std::printf("unknown scenario %.*s\n", static_cast<int>(scenario.size()), scenario.data());
+        return 2;
+    }
+    std::printf("forks %d hung %d failed %d\n", tally.forks, tally.hung, tally.failed);
+    return tally.hung == 0 && tally.failed == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "forks") return run_fork_scenario(argv[2], std::atoi(argv[3]));
+    WorkPool::make();
     g_main_thread = pthread_self();
     std::printf("WORKERS %zu\n", WorkPool::get().worker_count());
     test_every_index_once();

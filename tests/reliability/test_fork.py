@@ -4,11 +4,12 @@ thread of the parent is in the middle of pooled work. Each scenario runs in a fr
 interpreter with a time limit, so a child that hangs fails the test."""
 
 import os
+import subprocess
 import textwrap
 
 import pytest
 
-from support import SANITIZED, skip_if_sanitized
+from support import SANITIZED, native_driver, skip_if_sanitized
 
 
 # Waits for a forked child at most `limit` seconds; its exit code, or "hung" (then killed).
@@ -202,3 +203,108 @@ FORK_AFTER_POOLED_CALL = WAIT_CHILD + textwrap.dedent(r"""
 def test_children_forked_after_a_pooled_call_exit_normally(run_python_ok):
     r = run_python_ok(FORK_AFTER_POOLED_CALL, env={"FORK_COUNT": "30" if SANITIZED else "200"}, timeout=900)
     assert r.stdout.strip() == "failures []"
+
+
+FORKS_DURING_THE_FIRST_POOLED_CALL = WAIT_CHILD + textwrap.dedent(r"""
+    import os, sys, threading, time, warnings
+    import numpy as np
+    import kelvarin as k
+    warnings.simplefilter("ignore", DeprecationWarning)   # fork with threads alive
+
+    PROCESSES, FORKS, THREADS = (int(os.environ[n]) for n in ("PROCESSES", "FORK_COUNT", "CHILD_THREADS"))
+    x = np.linspace(-5.0, 5.0, 20_000)
+    # Below the threshold nothing is pooled: the same bits, and the pool stays unstarted.
+    sequential = np.concatenate([k.sigmoid(x[i:i + 5_000].copy()) for i in range(0, 20_000, 5_000)])
+    p, g, v = x.copy(), x[::-1].copy(), np.zeros_like(x)
+
+    forked = threading.Event()
+
+    def first_pooled_call():
+        if os.environ.get("STEPS_ONLY"):
+            k.sgd_momentum_step(p, g, v, 1e-9, 0.9)     # allocates nothing
+        else:
+            k.sigmoid(x)
+        forked.wait()   # a thread's end takes the sanitizer's allocator lock: not during a fork
+
+    def pooled_call_on_own_workers():
+        return np.array_equal(k.sigmoid(x), sequential) and len(os.listdir("/proc/self/task")) == THREADS
+
+    def child():
+        ok = pooled_call_on_own_workers()
+        if os.environ.get("STEPS_ONLY"):
+            time.sleep(0.05)    # new threads allocate as they start: let the workers park first
+        grandchild = os.fork()
+        if grandchild == 0:
+            os._exit(0 if pooled_call_on_own_workers() else 3)
+        os._exit(0 if ok and wait_child(grandchild, limit=30) == 0 else 4)
+
+    def forks_during_the_first_pooled_call():
+        t = threading.Thread(target=first_pooled_call)
+        t.start()
+        pids = []
+        for _ in range(FORKS):
+            pid = os.fork()
+            if pid == 0:
+                child()
+            pids.append(pid)
+        forked.set()
+        t.join()
+        return [wait_child(pid, limit=60) for pid in pids]
+
+    codes = []
+    results = os.path.join(os.environ["RESULTS_DIR"], "codes")
+    for _ in range(PROCESSES):
+        # A process whose pool has made no call yet, as in a fresh interpreter; in a group of
+        # its own, so that nothing it leaves behind outlives it.
+        pid = os.fork()
+        if pid == 0:
+            os.setpgid(0, 0)
+            codes = forks_during_the_first_pooled_call()
+            with open(results, "w") as f:
+                f.write(repr(codes))
+            os._exit(0)
+        code = wait_child(pid, limit=300)
+        try:
+            os.killpg(pid, 9)
+        except ProcessLookupError:
+            pass
+        if code == 0:
+            with open(results) as f:
+                codes += eval(f.read())
+        else:
+            codes += [f"scenario {code}"] * FORKS
+    print("children", len(codes))
+    print("failures", sorted(set(c for c in codes if c != 0), key=str))
+""")
+
+
+# The first pooled call of a process made the pool and started its workers while other
+# threads could fork: a child then hung on the copied guard or start lock, or ran on one
+# thread believing its workers started. Each child and grandchild must run its own workers.
+@pytest.mark.parametrize("workers", [None, "3"])
+def test_forks_during_the_first_pooled_call(run_python_ok, tmp_path, workers):
+    threads = int(workers) if workers else len(os.sched_getaffinity(0))
+    env = {"PROCESSES": "25" if SANITIZED else "50", "FORK_COUNT": "4" if SANITIZED else "20",
+           "CHILD_THREADS": str(threads), "RESULTS_DIR": str(tmp_path)}
+    if SANITIZED:
+        env["STEPS_ONLY"] = "1"   # the sanitizer's allocator is not fork-safe (above)
+    if workers:
+        env["KELVARIN_NUM_THREADS"] = workers
+    r = run_python_ok(FORKS_DURING_THE_FIRST_POOLED_CALL, env=env, timeout=1800)
+    lines = dict(line.split(" ", 1) for line in r.stdout.strip().splitlines())
+    assert lines["failures"] == "[]", r.stdout[-2000:]
+    assert int(lines["children"]) == int(env["PROCESSES"]) * int(env["FORK_COUNT"])
+
+
+# Forks from inside the pool's windows, held open by the native driver's test hook (the
+# module has none), and two forks at once from two native threads; every child and
+# grandchild must run pooled work on workers of its own within its time limit.
+@pytest.mark.parametrize("scenario", ["making_the_pool", "starting_workers", "entering_a_closed_gate",
+                                      "two_at_once"])
+def test_forks_inside_the_pool_windows(scenario):
+    exe = native_driver("work_pool_driver")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KELVARIN_")}
+    env["KELVARIN_NUM_THREADS"] = "4"
+    count = "10" if SANITIZED else "40"
+    r = subprocess.run([str(exe), "forks", scenario, count], capture_output=True, text=True, env=env, timeout=900)
+    assert r.stdout.strip() == f"forks {count} hung 0 failed 0", r.stdout + r.stderr[-3000:]

@@ -157,12 +157,14 @@ def test_worker_thread_start_failure_does_not_abort_the_process(run_python_ok):
 
 
 TOLERANT_SCRIPT = textwrap.dedent(r"""
+    import os
     import numpy as np
     import kelvarin as k
     x = np.linspace(-1.0, 1.0, 20_000)
     ints = list(range(60_000, 0, -1))
     # Below the pool threshold the pieces run on the calling thread: the same bits.
     sequential = np.concatenate([k.sigmoid(x[i:i + 5_000].copy()) for i in range(0, 20_000, 5_000)])
+    before = len(os.listdir("/proc/self/task"))
     outcomes = set()
     for call, check in [(lambda: k.sigmoid(x), lambda r: np.array_equal(r, sequential)),
                         (lambda: k.parallel_sort(ints), lambda r: r == sorted(ints))] * 3:
@@ -170,13 +172,15 @@ TOLERANT_SCRIPT = textwrap.dedent(r"""
             outcomes.add("ok" if check(call()) else "wrong")
         except BaseException as exc:
             outcomes.add(type(exc).__name__)
-    print(" ".join(sorted(outcomes)))
+    print(len(os.listdir("/proc/self/task")) - before, " ".join(sorted(outcomes)))
 """)
 
 
-@pytest.mark.parametrize("stack", ["1", "4096"])
-def test_stack_size_below_the_platform_minimum_is_raised_to_it(run_python_ok, stack):
-    # The operating system would refuse such a stack: both the pool and parallel_sort raise
-    # the setting to a stack that can start, so every call succeeds.
-    r = run_python_ok(TOLERANT_SCRIPT, env={"KELVARIN_THREAD_STACK_SIZE": stack})
-    assert r.stdout.split() == ["ok"]
+# A stack the system would refuse: below its minimum the setting is raised to it; one it
+# could never map falls back to the default. Either way the pool keeps its workers and
+# parallel_sort its threads, so every call succeeds.
+@pytest.mark.parametrize("stack", ["1", "4096", str(1 << 63), str(1 << 40)],
+                         ids=["1", "4096", "2^63", "1TiB"])
+def test_stack_sizes_the_system_cannot_give_still_run_in_parallel(run_python_ok, stack):
+    r = run_python_ok(TOLERANT_SCRIPT, env={"KELVARIN_THREAD_STACK_SIZE": stack, "KELVARIN_NUM_THREADS": "3"})
+    assert r.stdout.split() == ["2", "ok"]
