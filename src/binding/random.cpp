@@ -164,15 +164,6 @@ std::string os_error_text(int err) {
     return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-void register_fork_handler_once() {
-    static const bool registered = [] {
-        const int rc = pthread_atfork(nullptr, nullptr, &on_fork_child);
-        if (rc != 0) fault(kFirstKeyFailure + os_error_text(rc));
-        return true;
-    }();
-    (void)registered;
-}
-
 // 32 bytes from the OS entropy source as eight little-endian words.
 ChaChaKey entropy_key(const char* failure_prefix) {
     std::array<unsigned char, 32> bytes{};
@@ -315,9 +306,18 @@ void PerThreadRng::refill() {
     chacha_refill(m_stream);
 }
 
+void register_random_fork_handler() {
+    static const bool registered = [] {
+        const int rc = pthread_atfork(nullptr, nullptr, &on_fork_child);
+        if (rc != 0) fault(kFirstKeyFailure + os_error_text(rc));
+        return true;
+    }();
+    (void)registered;
+}
+
 PerThreadRng& current_thread_rng() {
     thread_local std::unique_ptr<PerThreadRng> t_rng;
-    if (!t_rng) [[unlikely]] register_fork_handler_once();  // before any key is drawn
+    if (!t_rng) [[unlikely]] register_random_fork_handler();  // before any key is drawn
     const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
     if (!t_rng) [[unlikely]] {
         std::unique_ptr<PerThreadRng> rng(new PerThreadRng());

@@ -78,10 +78,7 @@ void quicksort_with(const IntegerSortKernels& kernels, std::int64_t* a, std::siz
     kernels.short_sort(a, n);
 }
 
-const IntegerSortKernels& chosen_kernels() {
-    static const IntegerSortKernels& kernels = integer_sort_kernels(best_integer_sort_path());
-    return kernels;
-}
+const IntegerSortKernels& chosen_kernels() { return integer_sort_kernels(best_integer_sort_path()); }
 
 }  // namespace
 

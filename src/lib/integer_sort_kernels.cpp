@@ -469,10 +469,9 @@ const IntegerSortKernels& integer_sort_kernels(IntegerSortPath path) {
 
 // The widest the processor has: eight lanes, else four, else one.
 IntegerSortPath best_integer_sort_path() {
-    static const IntegerSortPath best = cpu_has_avx512() ? IntegerSortPath::avx512
-                                        : cpu_has_avx2() ? IntegerSortPath::avx2
-                                                         : IntegerSortPath::scalar;
-    return best;
+    return cpu_has_avx512() ? IntegerSortPath::avx512
+           : cpu_has_avx2() ? IntegerSortPath::avx2
+                            : IntegerSortPath::scalar;
 }
 
 }  // namespace kelvarin

@@ -32,7 +32,7 @@ bool integer_sort_path_available(IntegerSortPath path);
 // The kernels of a path; the vector ones only where integer_sort_path_available(path).
 const IntegerSortKernels& integer_sort_kernels(IntegerSortPath path);
 
-// The widest available path, chosen on first use and kept.
+// The widest path this processor can run.
 IntegerSortPath best_integer_sort_path();
 
 // Any processor: a branch-free split into < v and >= v, then, only if other copies of v

@@ -10,6 +10,7 @@
 #include "binding/assert.hpp"
 #include "binding/call_error.hpp"
 #include "binding/fault.hpp"
+#include "binding/random.hpp"
 #include "binding/records.hpp"
 #include "binding/trampoline.hpp"
 #include "binding/work_pool.hpp"
@@ -125,9 +126,10 @@ Expected<PyRef> create_module_once() {
                                "interpreter per process");
     if (PyObject* existing = g_module_cell.load()) return PyRef::borrow(existing);
     // With the interpreter lock held, before any pooled call: a fork from Python can then
-    // never copy the pool, its fork handlers or its settings half-made into a child.
-    // Workers start at the first pooled call.
+    // never copy the pool, its settings or a fork handler (the pool's, the generators')
+    // half-made into a child. Workers start at the first pooled call.
     WorkPool::make();
+    register_random_fork_handler();
     KV_TRY(module, steal_or_fetch(PyModule_Create2(&g_module_definition, PYTHON_ABI_VERSION)));
     if (auto err = module_body(module.get())) return std::move(*err);
     PyObject* stored = nullptr;
