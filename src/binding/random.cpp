@@ -306,18 +306,18 @@ void PerThreadRng::refill() {
     chacha_refill(m_stream);
 }
 
+// Under the interpreter lock, at module initialisation: set once, before any draw.
+bool g_random_fork_handler_registered = false;
+
 void register_random_fork_handler() {
-    static const bool registered = [] {
-        const int rc = pthread_atfork(nullptr, nullptr, &on_fork_child);
-        if (rc != 0) fault(kFirstKeyFailure + os_error_text(rc));
-        return true;
-    }();
-    (void)registered;
+    if (g_random_fork_handler_registered) return;
+    const int rc = pthread_atfork(nullptr, nullptr, &on_fork_child);
+    if (rc != 0) fault(kFirstKeyFailure + os_error_text(rc));
+    g_random_fork_handler_registered = true;
 }
 
 PerThreadRng& current_thread_rng() {
     thread_local std::unique_ptr<PerThreadRng> t_rng;
-    if (!t_rng) [[unlikely]] register_random_fork_handler();  // before any key is drawn
     const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
     if (!t_rng) [[unlikely]] {
         std::unique_ptr<PerThreadRng> rng(new PerThreadRng());

@@ -166,9 +166,9 @@ private:
     std::uint64_t m_fork_generation = 0;      // fork count of the process the key was drawn in
 };
 
-// Registers the handler that makes a forked child's generators rekey. Idempotent; module
-// initialisation calls it with the interpreter lock held, so no worker is ever inside its
-// one-time guard (or the thread library's handler list) when Python forks.
+// Registers the handler that makes a forked child's generators rekey. Module initialisation
+// calls it with the interpreter lock held, before any draw, so no worker is ever inside the
+// thread library's handler list when Python forks; later calls do nothing.
 void register_random_fork_handler();
 
 // The calling thread's generator, made (keyed from the OS) on its first use in the thread
