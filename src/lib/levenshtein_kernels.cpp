@@ -464,6 +464,30 @@ KV_AVX2_INLINE void strip_step(StripState& s, const StripInputs& in, std::ptrdif
     _mm_storel_epi64(reinterpret_cast<__m128i*>(cm + t - 3), _mm256_castsi256_si128(s.nm));
 }
 
+// The steps where every strip of the group is inside its range, g to j1. The states are
+// copied into plain locals for the loop: held in an array, they are stored back to memory
+// at every step.
+template <std::size_t K>
+KV_AVX2_INLINE std::ptrdiff_t run_full_steps(const StripInputs (&in)[K], StripState (&s)[K], std::ptrdiff_t g,
+                                             std::ptrdiff_t j1) {
+    static_assert(K == 1 || K == 2);
+    StripState upper = s[0];
+    const StripInputs upper_in = in[0];
+    if constexpr (K == 1) {
+        for (; g <= j1; ++g) strip_step<false>(upper, upper_in, g, 0, 0);
+    } else {
+        StripState lower = s[1];
+        const StripInputs lower_in = in[1];
+        for (; g <= j1; ++g) {
+            strip_step<false>(upper, upper_in, g, 0, 0);
+            strip_step<false>(lower, lower_in, g - kLag, 0, 0);
+        }
+        s[1] = lower;
+    }
+    s[0] = upper;
+    return g;
+}
+
 // Runs K consecutive strips over columns j0..j1, strip k kLag steps behind strip k - 1, from
 // the vertical deltas in s at column j0 - 1 to those at column j1.
 template <std::size_t K>
@@ -476,9 +500,7 @@ KV_AVX2_INLINE void run_strip_group(const StripInputs (&in)[K], StripState (&s)[
     std::ptrdiff_t g = j0;
     while (g <= last) {
         if (g >= all_full_from && g <= j1) {
-            for (; g <= j1; ++g)
-                for (std::size_t k = 0; k < K; ++k)
-                    strip_step<false>(s[k], in[k], g - static_cast<std::ptrdiff_t>(k) * kLag, j0, j1);
+            g = run_full_steps<K>(in, s, g, j1);
             continue;
         }
         for (std::size_t k = 0; k < K; ++k) {
