@@ -1,6 +1,7 @@
 #include "binding/fault.hpp"
 
 #include <execinfo.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,23 +14,30 @@
 namespace kelvarin {
 namespace {
 
-// Reports of concurrent faults must not interleave.
-std::mutex& report_mutex() {
-    static std::mutex m;
-    return m;
-}
+// Reports of concurrent faults must not interleave. A namespace-scope mutex is constant
+// initialised, so there is no first-use guard that a fork could copy half-taken.
+std::mutex g_report_mutex;
 
-enum class BacktraceMode { off, short_form, full };
+// Held across fork(): a child never starts with the mutex of a report that a thread it does
+// not have was writing.
+extern "C" void fault_before_fork() noexcept { g_report_mutex.lock(); }
+extern "C" void fault_after_fork() noexcept { g_report_mutex.unlock(); }
+bool g_fork_handler_registered = false;
 
-// KELVARIN_BACKTRACE: unset or "0" off, "full" full, anything else short. Read once.
-BacktraceMode backtrace_mode() {
-    static const BacktraceMode mode = [] {
+enum class BacktraceMode { unread, off, short_form, full };
+
+// KELVARIN_BACKTRACE: unset or "0" off, "full" full, anything else short. Read once, at the
+// first report, under the report mutex.
+BacktraceMode g_backtrace_mode = BacktraceMode::unread;
+
+BacktraceMode backtrace_mode_locked() {
+    if (g_backtrace_mode == BacktraceMode::unread) {
         const char* v = std::getenv("KELVARIN_BACKTRACE");
-        if (v == nullptr || v[0] == '\0' || std::string_view(v) == "0") return BacktraceMode::off;
-        if (std::string_view(v) == "full") return BacktraceMode::full;
-        return BacktraceMode::short_form;
-    }();
-    return mode;
+        if (v == nullptr || v[0] == '\0' || std::string_view(v) == "0") g_backtrace_mode = BacktraceMode::off;
+        else if (std::string_view(v) == "full") g_backtrace_mode = BacktraceMode::full;
+        else g_backtrace_mode = BacktraceMode::short_form;
+    }
+    return g_backtrace_mode;
 }
 
 std::atomic<bool> g_first_fault_seen{false};
@@ -57,8 +65,8 @@ void report(const std::string& message, const std::source_location& where) {
     std::string text = "\nthread '<unnamed>' (" + std::to_string(os_thread_id()) + ") panicked at " +
                        where.file_name() + ":" + std::to_string(where.line()) + ":" +
                        std::to_string(where.column()) + ":\n" + message + "\n";
-    const BacktraceMode mode = backtrace_mode();
-    std::lock_guard<std::mutex> lock(report_mutex());
+    std::lock_guard<std::mutex> lock(g_report_mutex);
+    const BacktraceMode mode = backtrace_mode_locked();
     if (mode == BacktraceMode::off) {
         if (!g_first_fault_seen.exchange(true))
             text += "note: set the environment variable KELVARIN_BACKTRACE=1 to display a backtrace\n";
@@ -78,7 +86,7 @@ void assertion_failed(const char* condition, std::source_location where) noexcep
                              std::to_string(where.line()) + ":" + std::to_string(where.column()) + " (" +
                              where.function_name() + "):\n" + condition + "\n";
     {
-        std::lock_guard<std::mutex> lock(report_mutex());
+        std::lock_guard<std::mutex> lock(g_report_mutex);
         write_all(text);
         void* frames[64];
         ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), 2);
@@ -86,8 +94,14 @@ void assertion_failed(const char* condition, std::source_location where) noexcep
     std::abort();
 }
 
+void register_fault_fork_handler() {
+    if (g_fork_handler_registered) return;
+    if (pthread_atfork(&fault_before_fork, &fault_after_fork, &fault_after_fork) != 0) return;
+    g_fork_handler_registered = true;
+}
+
 void write_stderr(std::string_view text) {
-    std::lock_guard<std::mutex> lock(report_mutex());
+    std::lock_guard<std::mutex> lock(g_report_mutex);
     write_all(text);
 }
 

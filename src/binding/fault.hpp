@@ -47,6 +47,12 @@ inline std::size_t checked_index(std::size_t index, std::size_t len,
     return index;
 }
 
+// Makes fork() wait for a report being written, so the child's reports never wait for a
+// thread it does not have. Called once with the interpreter lock held, before the pool
+// registers its own handlers: those wait for pooled calls, whose faults need the report
+// mutex, so this handler must take it after them.
+void register_fault_fork_handler();
+
 // Writes raw text to the process's standard error in one piece (no interleaving).
 void write_stderr(std::string_view text);
 

@@ -128,6 +128,7 @@ Expected<PyRef> create_module_once() {
     // With the interpreter lock held, before any pooled call: a fork from Python can then
     // never copy the pool, its settings or a fork handler (the pool's, the generators')
     // half-made into a child. Workers start at the first pooled call.
+    register_fault_fork_handler();
     WorkPool::make();
     register_random_fork_handler();
     KV_TRY(module, steal_or_fetch(PyModule_Create2(&g_module_definition, PYTHON_ABI_VERSION)));

@@ -6,11 +6,13 @@
 // `work_pool_driver forks SCENARIO COUNT` instead forks COUNT times from inside one of the
 // pool's windows (held open by the test hook below, which the module does not have) or from
 // two threads at once; every child and grandchild must run pooled work on its own workers
-// within a time limit. It prints "forks N hung H failed F"; run by
-// tests/reliability/test_fork_windows.py.
+// within a time limit; or, in `during_fault_reports`, forks while another thread writes fault
+// reports, and every child must report a fault of its own. It prints "forks N hung H
+// failed F"; run by tests/reliability/test_fork.py.
 #include "binding/work_pool.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,6 +34,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "binding/fault.hpp"
 
 using namespace kelvarin;
 
@@ -336,6 +340,54 @@ static int run_fork_scenario(std::string_view scenario, int count) {
         b.join();
         stop.store(true);
         busy.join();
+    } else if (scenario == "during_fault_reports") {
+        // One thread keeps writing fault reports, its own and its pooled pieces', while this
+        // one forks: each child reports a fault of its own, then runs pooled work.
+        register_fault_fork_handler();
+        WorkPool::make();
+        const int saved_stderr = dup(2);
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        std::atomic<bool> stop{false};
+        // Its own reports on one thread, a pooled call's on another: the pool's handlers
+        // wait for that call, so its pieces' reports must still get through.
+        std::thread own_reports([&] {
+            while (!stop.load()) {
+                try {
+                    fault("a report on its way");
+                } catch (const Fault&) {
+                }
+            }
+        });
+        std::thread pooled_reports([&] {
+            while (!stop.load()) {
+                try {
+                    WorkPool::get().for_each_range(100'000, [](std::size_t b, std::size_t) {
+                        if (b == 0) fault("a report from a piece");
+                    });
+                } catch (const Fault&) {
+                }
+            }
+        });
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                bool reported = false;
+                try {
+                    fault("a report in the child");
+                } catch (const Fault&) {
+                    reported = true;
+                }
+                _exit(reported && pooled_work_on_own_workers() ? 0 : 1);
+            }
+            tally.add(wait_child(pid, 10));
+        }
+        stop.store(true);
+        own_reports.join();
+        pooled_reports.join();
+        dup2(saved_stderr, 2);
+        close(devnull);
+        close(saved_stderr);
     } else {
         std::printf("unknown scenario %.*s\n", static_cast<int>(scenario.size()), scenario.data());
         return 2;

@@ -298,9 +298,10 @@ def test_forks_during_the_first_pooled_call(run_python_ok, tmp_path, workers):
 
 # Forks from inside the pool's windows, held open by the native driver's test hook (the
 # module has none), and two forks at once from two native threads; every child and
-# grandchild must run pooled work on workers of its own within its time limit.
+# grandchild must run pooled work on workers of its own within its time limit; and forks
+# while another thread writes fault reports, where every child must report one of its own.
 @pytest.mark.parametrize("scenario", ["making_the_pool", "starting_workers", "entering_a_closed_gate",
-                                      "two_at_once"])
+                                      "two_at_once", "during_fault_reports"])
 def test_forks_inside_the_pool_windows(scenario):
     exe = native_driver("work_pool_driver")
     env = {k: v for k, v in os.environ.items() if not k.startswith("KELVARIN_")}
