@@ -92,6 +92,8 @@ void quicksort_in_place_on(IntegerSortPath path, std::int64_t* a, std::size_t n)
     quicksort_with(integer_sort_kernels(path), a, n);
 }
 
+void sort_short_slice(std::int64_t* a, std::size_t n) { chosen_kernels().short_sort(a, n); }
+
 void insertion_sort(std::int64_t* a, std::size_t n) {
     for (std::size_t i = 1; i < n; ++i) {
         const std::int64_t held = a[i];

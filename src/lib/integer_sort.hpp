@@ -30,6 +30,10 @@ void quicksort_in_place(std::int64_t* a, std::size_t n);
 // The same with the kernels of a given path, which the processor must have; for the tests.
 void quicksort_in_place_on(IntegerSortPath path, std::int64_t* a, std::size_t n);
 
+// Ascending, n <= QUICKSORT_CUTOFF: the short sort of the widest path the processor has
+// (a sorting network where there is one).
+void sort_short_slice(std::int64_t* a, std::size_t n);
+
 // Ascending insertion sort of a[0, n).
 void insertion_sort(std::int64_t* a, std::size_t n);
 

@@ -86,20 +86,22 @@ def test_every_partition_path_against_the_scalar_one():
         pytest.skip("; ".join(skipped))
 
 
-def test_quicksort_every_length_to_300():
+@pytest.mark.parametrize("sort", [kelvarin.quicksort, kelvarin.mergesort], ids=lambda f: f.__name__)
+def test_int_sort_every_length_to_300(sort):
     # Around every vector width, the slices kept aside by a vector pass, its groups of
-    # reads and the cutoff of 16, on every shape.
+    # reads, the cutoff of 16 and the merge sort's leaves of 8 to 16, on every shape.
     for n in range(301):
         for name, arr in patterns(n, seed=n).items():
-            assert kelvarin.quicksort(arr) == sorted(arr), (name, n)
+            assert sort(arr) == sorted(arr), (name, n)
 
 
-@pytest.mark.parametrize("n", [511, 4097, PARALLEL_SORT_THRESHOLD + 17])
+# 4095 and 4096: the merge sort's leaves change from insertion to the short sort.
+@pytest.mark.parametrize("n", [511, 4095, 4096, 4097, PARALLEL_SORT_THRESHOLD + 17])
 def test_int_sort_long_shapes(n):
     for name, arr in patterns(n, seed=n).items():
         expected = sorted(arr)
-        assert kelvarin.quicksort(arr) == expected, name
-        assert kelvarin.parallel_sort(arr) == expected, name
+        for sort in INT_SORTS:
+            assert sort(arr) == expected, (sort.__name__, name)
 
 
 @pytest.mark.parametrize("sort", INT_SORTS, ids=lambda f: f.__name__)
