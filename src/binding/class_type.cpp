@@ -8,6 +8,7 @@
 
 #include "binding/assert.hpp"
 #include "binding/fault.hpp"
+#include "binding/foreign_exception.hpp"
 
 namespace kelvarin {
 
@@ -153,9 +154,8 @@ void run_dealloc(PyObject* self, void (*drop)(PyObject*)) noexcept {
         free_slot(self);
         // Instances of a heap type hold a reference to it.
         Py_DECREF(type);
-    } catch (abi::__forced_unwind&) {
-        abort_cannot_unwind();
     } catch (...) {
+        if (handling_foreign_exception()) abort_cannot_unwind();
         write_stderr("uncaught panic at ffi boundary\n");
         std::abort();
     }

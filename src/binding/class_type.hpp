@@ -212,9 +212,8 @@ Py_ssize_t length_trampoline(PyObject* self) {
         if (length) [[likely]]
             return *length;
         CallOutcome(std::move(length).error()).into_python();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (handling_foreign_exception()) throw;
         detail::raise_current_exception();
     }
     return -1;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "binding/fault.hpp"
+#include "binding/foreign_exception.hpp"
 
 namespace kelvarin {
 
@@ -11,9 +12,8 @@ PyObject* CallOutcome::raise(CallError&& error) {
     try {
         std::move(error).restore();
         return nullptr;
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (handling_foreign_exception()) throw;
         write_stderr("uncaught panic at ffi boundary\n");
         std::abort();
     }
@@ -44,9 +44,8 @@ PyObject* raise_current_exception() {
     CallOutcome outcome = [] {
         try {
             return outcome_from_current_exception();
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            if (handling_foreign_exception()) throw;
             abort_cannot_unwind();
         }
     }();

@@ -9,12 +9,11 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <utility>
 
 #include "binding/call_error.hpp"
 #include "binding/fault.hpp"
+#include "binding/foreign_exception.hpp"
 #include "binding/gil.hpp"
 
 namespace kelvarin {
@@ -64,15 +63,14 @@ namespace detail {
 
 // Runs `body` (a callable returning CallOutcome) under the guard; returns a new
 // reference or NULL with the exception set. Used by the shims and by class slots. A forced
-// unwind (a thread ended at interpreter exit) passes on.
+// unwind (a thread ended at interpreter exit) passes on (foreign_exception.hpp says how).
 template <class Body>
 PyObject* trampoline_core(Body&& body) {
     GilScope scope;
     try {
         return body().into_python();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (handling_foreign_exception()) throw;
         return detail::raise_current_exception();
     }
 }

@@ -1,6 +1,5 @@
 #include "lib/parallel_sort.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "binding/arguments.hpp"
 #include "binding/fault.hpp"
+#include "binding/foreign_exception.hpp"
 #include "binding/gil.hpp"
 #include "binding/sequences.hpp"
 #include "binding/work_pool.hpp"
@@ -64,9 +64,8 @@ extern "C" void* run_chunk_task(void* opaque) {
         // The copy of the runs, made here so that the merge buffer's pages are first
         // touched in parallel rather than by the first merge pass.
         if (task->copy != nullptr) std::copy(task->data, task->data + task->length, task->copy);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (handling_foreign_exception()) throw;
         task->error = std::current_exception();
     }
     return nullptr;

@@ -1,7 +1,9 @@
+import subprocess
+
 import pytest
 
 import kelvarin
-from support import DIVISOR_OF_ZERO, FAULT_INSIDE_A_HOOK, is_panic, panic_message
+from support import DIVISOR_OF_ZERO, FAULT_INSIDE_A_HOOK, is_panic, native_driver, panic_message
 
 
 def raise_panic():
@@ -91,3 +93,11 @@ def test_memory_error_for_unallocatable_result():
     with pytest.raises(MemoryError):
         kelvarin.sieve(2**62)
     assert kelvarin.sieve(10) == [2, 3, 5, 7]
+
+
+def test_guards_tell_a_forced_unwind_from_a_cpp_exception():
+    # tests/native/foreign_unwind_driver.cpp: what the guards' catch-all handlers rely on,
+    # asked of this runtime: pthread_exit is seen as foreign and passes on, C++ throws never.
+    run = subprocess.run([str(native_driver("foreign_unwind_driver"))], capture_output=True, text=True,
+                         check=False, timeout=120)
+    assert run.returncode == 0 and run.stdout == "ok\n" and run.stderr == "", run.stdout + run.stderr

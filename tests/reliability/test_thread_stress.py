@@ -61,6 +61,15 @@ print("exiting")
 """
 
 
+# A sanitizer report at exit may leave the status at 0, so its lines count as a failure too.
+SANITIZER_REPORTS = ("runtime error", "AddressSanitizer", "UndefinedBehaviorSanitizer")
+
+
 def test_interpreter_exit_while_daemon_threads_compute(run_python_ok):
-    for _ in range(1 if SANITIZED else 3):
-        assert run_python_ok(EXIT_WHILE_BUSY, timeout=LIMIT_SECONDS).stdout.strip() == "exiting"
+    # The threads are ended inside our calls by a forced unwind, which must pass through every
+    # guard of ours untouched. Under the sanitizers a guard that names the unwind by type was
+    # reported in about one exit in eight, hence the many runs there.
+    for _ in range(24 if SANITIZED else 3):
+        run = run_python_ok(EXIT_WHILE_BUSY, timeout=LIMIT_SECONDS)
+        assert run.stdout.strip() == "exiting"
+        assert not any(report in run.stderr for report in SANITIZER_REPORTS), run.stderr[-4000:]
