@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+#include <string>
 
 #include "binding/assert.hpp"
 
@@ -18,26 +20,34 @@ namespace {
 // initialised, so there is no first-use guard that a fork could copy half-taken.
 std::mutex g_report_mutex;
 
-// Held across fork(): a child never starts with the mutex of a report that a thread it does
-// not have was writing.
-extern "C" void fault_before_fork() noexcept { g_report_mutex.lock(); }
-extern "C" void fault_after_fork() noexcept { g_report_mutex.unlock(); }
+// A fork never waits for this mutex: its holder may be blocked in write(2) on a full pipe
+// that only a thread needing the interpreter lock (held by the forking thread) would drain.
+// The child, which has only the forking thread, starts with a fresh one instead; a report
+// that another thread was writing at the fork may be cut short in the child's copy of the
+// stream. Reusing the storage for a new mutex is sound: std::mutex has a trivial destructor.
+extern "C" void fault_after_fork_in_child() noexcept { ::new (static_cast<void*>(&g_report_mutex)) std::mutex; }
 bool g_fork_handler_registered = false;
+
+// The reports of this thread's faults are kept here instead of written, while it runs
+// pieces of a pooled call (see HeldFaultReports).
+thread_local std::string* t_held_reports = nullptr;
 
 enum class BacktraceMode { unread, off, short_form, full };
 
-// KELVARIN_BACKTRACE: unset or "0" off, "full" full, anything else short. Read once, at the
-// first report, under the report mutex.
-BacktraceMode g_backtrace_mode = BacktraceMode::unread;
+// KELVARIN_BACKTRACE: unset or "0" off, "full" full, anything else short. Read at the
+// first report; reports at the same moment read it alike. No lock: a report held by a
+// pooled piece must not wait for a writer blocked on standard error.
+std::atomic<BacktraceMode> g_backtrace_mode{BacktraceMode::unread};
 
-BacktraceMode backtrace_mode_locked() {
-    if (g_backtrace_mode == BacktraceMode::unread) {
-        const char* v = std::getenv("KELVARIN_BACKTRACE");
-        if (v == nullptr || v[0] == '\0' || std::string_view(v) == "0") g_backtrace_mode = BacktraceMode::off;
-        else if (std::string_view(v) == "full") g_backtrace_mode = BacktraceMode::full;
-        else g_backtrace_mode = BacktraceMode::short_form;
-    }
-    return g_backtrace_mode;
+BacktraceMode backtrace_mode() {
+    BacktraceMode mode = g_backtrace_mode.load(std::memory_order_relaxed);
+    if (mode != BacktraceMode::unread) return mode;
+    const char* v = std::getenv("KELVARIN_BACKTRACE");
+    if (v == nullptr || v[0] == '\0' || std::string_view(v) == "0") mode = BacktraceMode::off;
+    else if (std::string_view(v) == "full") mode = BacktraceMode::full;
+    else mode = BacktraceMode::short_form;
+    g_backtrace_mode.store(mode, std::memory_order_relaxed);
+    return mode;
 }
 
 std::atomic<bool> g_first_fault_seen{false};
@@ -65,18 +75,22 @@ void report(const std::string& message, const std::source_location& where) {
     std::string text = "\nthread '<unnamed>' (" + std::to_string(os_thread_id()) + ") panicked at " +
                        where.file_name() + ":" + std::to_string(where.line()) + ":" +
                        std::to_string(where.column()) + ":\n" + message + "\n";
-    std::lock_guard<std::mutex> lock(g_report_mutex);
-    const BacktraceMode mode = backtrace_mode_locked();
-    if (mode == BacktraceMode::off) {
-        if (!g_first_fault_seen.exchange(true))
-            text += "note: set the environment variable KELVARIN_BACKTRACE=1 to display a backtrace\n";
-        write_all(text);
+    const BacktraceMode mode = backtrace_mode();
+    if (mode == BacktraceMode::off && !g_first_fault_seen.exchange(true))
+        text += "note: set the environment variable KELVARIN_BACKTRACE=1 to display a backtrace\n";
+    void* frames[64];
+    const int depth = mode == BacktraceMode::off ? 0 : ::backtrace(frames, mode == BacktraceMode::full ? 64 : 16);
+    if (t_held_reports != nullptr) {
+        if (char** symbols = ::backtrace_symbols(frames, depth)) {
+            for (int i = 0; i < depth; ++i) (text += symbols[i]) += '\n';
+            std::free(symbols);
+        }
+        *t_held_reports += text;
         return;
     }
+    std::lock_guard<std::mutex> lock(g_report_mutex);
     write_all(text);
-    void* frames[64];
-    int depth = ::backtrace(frames, mode == BacktraceMode::full ? 64 : 16);
-    ::backtrace_symbols_fd(frames, depth, 2);
+    if (depth > 0) ::backtrace_symbols_fd(frames, depth, 2);
 }
 
 }  // namespace
@@ -96,9 +110,15 @@ void assertion_failed(const char* condition, std::source_location where) noexcep
 
 void register_fault_fork_handler() {
     if (g_fork_handler_registered) return;
-    if (pthread_atfork(&fault_before_fork, &fault_after_fork, &fault_after_fork) != 0) return;
+    if (pthread_atfork(nullptr, nullptr, &fault_after_fork_in_child) != 0) return;
     g_fork_handler_registered = true;
 }
+
+HeldFaultReports::HeldFaultReports(std::string& into) noexcept : m_previous(t_held_reports) {
+    t_held_reports = &into;
+}
+
+HeldFaultReports::~HeldFaultReports() { t_held_reports = m_previous; }
 
 void write_stderr(std::string_view text) {
     std::lock_guard<std::mutex> lock(g_report_mutex);

@@ -1,8 +1,9 @@
 // Internal faults: conditions that no argument check catches (an index out of range, a
 // division by zero, a missing value). Each is thrown as a `Fault` by one of the helpers
 // below, which first writes the diagnostic to the process's standard error at the raise
-// site; `trampoline_core` turns it into `PanicException`. Works on any thread, pool
-// workers included (the pool carries the exception back to the waiting caller).
+// site (a pooled piece's once its call is done); `trampoline_core` turns it into
+// `PanicException`. Works on any thread, pool workers included (the pool carries the
+// exception back to the waiting caller).
 #pragma once
 
 #include <cstddef>
@@ -47,11 +48,24 @@ inline std::size_t checked_index(std::size_t index, std::size_t len,
     return index;
 }
 
-// Makes fork() wait for a report being written, so the child's reports never wait for a
-// thread it does not have. Called once with the interpreter lock held, before the pool
-// registers its own handlers: those wait for pooled calls, whose faults need the report
-// mutex, so this handler must take it after them.
+// Gives a forked child a fresh report mutex. Called once, with the interpreter lock held,
+// at module initialisation.
 void register_fault_fork_handler();
+
+// While one lives on a thread, that thread's fault reports are appended to `into` instead of
+// written. The pool's pieces run inside its fork gate, which a fork waits on, so a report
+// blocked on a full standard error must not be written there: the pool writes them once the
+// call is out of the gate.
+class HeldFaultReports {
+public:
+    explicit HeldFaultReports(std::string& into) noexcept;
+    ~HeldFaultReports();
+    HeldFaultReports(const HeldFaultReports&) = delete;
+    HeldFaultReports& operator=(const HeldFaultReports&) = delete;
+
+private:
+    std::string* m_previous;
+};
 
 // Writes raw text to the process's standard error in one piece (no interleaving).
 void write_stderr(std::string_view text);

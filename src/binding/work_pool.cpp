@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -295,6 +296,7 @@ struct Job {
     alignas(64) std::atomic<std::size_t> finished{0};
     alignas(64) std::atomic<std::size_t> helpers{0};
     std::exception_ptr error;  // the first exception a piece threw (pool lock)
+    std::string fault_reports; // the pieces' fault reports, not yet written (pool lock)
     Job* prev = nullptr;       // the job list (pool lock)
     Job* next = nullptr;
 
@@ -539,16 +541,29 @@ void PoolCore::unlist(Job& job) {
 
 void PoolCore::run_pieces(Job& job, std::size_t runner) {
     std::size_t ran = 0;
-    for (std::size_t piece; job.take(runner, piece); ++ran) {
-        const auto [begin, end] = leaf_range(job.n, job.depth, piece);
-        try {
-            job.piece(job.context, begin, end, piece);
-        } catch (...) {
-            {
-                std::lock_guard<SpinLock> lock(m_lock);
-                if (!job.error) job.error = std::current_exception();
+    std::string reports;
+    {
+        HeldFaultReports held(reports);
+        for (std::size_t piece; job.take(runner, piece); ++ran) {
+            const auto [begin, end] = leaf_range(job.n, job.depth, piece);
+            try {
+                job.piece(job.context, begin, end, piece);
+            } catch (...) {
+                {
+                    std::lock_guard<SpinLock> lock(m_lock);
+                    if (!job.error) job.error = std::current_exception();
+                }
+                job.drop_untaken();
             }
-            job.drop_untaken();
+        }
+    }
+    // Before the last finish: the caller may leave with the job once every piece is done.
+    if (!reports.empty()) {
+        std::lock_guard<SpinLock> lock(m_lock);
+        try {
+            job.fault_reports += reports;
+        } catch (...) {
+            // Out of memory: the report is lost, the fault itself still reaches the caller.
         }
     }
     job.finish(ran);
@@ -572,6 +587,15 @@ void PoolCore::wait_for(Job& job) {
 void PoolCore::run_job(std::size_t n, WorkPool::PieceFn piece, void* context, std::size_t max_pieces) {
     // A piece that calls the pool again runs the inner job itself.
     if (t_runner != kNotRunning) return piece(context, 0, n, 0);
+    // A fork waits at the gate for the calls inside it, so nothing inside may wait on I/O:
+    // the pieces' fault reports are held and written once the call is out of the gate.
+    std::string reports;
+    struct WriteReports {
+        std::string& text;
+        ~WriteReports() {
+            if (!text.empty()) write_stderr(text);
+        }
+    } write_reports{reports};
     enter_gate();
     struct GateExit {
         PoolCore* core;
@@ -579,6 +603,7 @@ void PoolCore::run_job(std::size_t n, WorkPool::PieceFn piece, void* context, st
     } gate_exit{this};
     ensure_workers();
     RunnerMark mark(kCallerRunner);
+    HeldFaultReports held(reports);
     const std::size_t threads = width();
     const unsigned depth = split_depth(n, threads, max_pieces);
     if (depth == 0) return piece(context, 0, n, 0);
@@ -592,9 +617,13 @@ void PoolCore::run_job(std::size_t n, WorkPool::PieceFn piece, void* context, st
     wake_for(job.pieces);
     run_pieces(job, kCallerRunner);
     wait_for(job);
+    reports += job.fault_reports;
     if (job.error) std::rethrow_exception(job.error);
 }
 
+// Waits only for the pooled calls in flight. Those never block: their pieces are native code
+// that takes no interpreter lock and does no I/O (fault reports are held until the call has
+// left the gate), and the calls that come meanwhile wait outside the gate.
 void PoolCore::before_fork() {
     t_fork_skipped = t_runner != kNotRunning;
     if (t_fork_skipped) return;

@@ -7,7 +7,8 @@
 // pool's windows (held open by the test hook below, which the module does not have) or from
 // two threads at once; every child and grandchild must run pooled work on its own workers
 // within a time limit; or, in `during_fault_reports`, forks while another thread writes fault
-// reports, and every child must report a fault of its own. It prints "forks N hung H
+// reports (or behind one blocked on a full standard error, `behind_a_blocked_report`), and
+// every child must report a fault of its own. It prints "forks N hung H
 // failed F"; run by tests/reliability/test_fork.py.
 #include "binding/work_pool.hpp"
 
@@ -388,6 +389,72 @@ static int run_fork_scenario(std::string_view scenario, int count) {
         dup2(saved_stderr, 2);
         close(devnull);
         close(saved_stderr);
+    } else if (scenario == "behind_a_blocked_report") {
+        // Standard error is a full pipe that no one drains until the end (as when the thread
+        // that would drain it needs a lock the forking thread holds). One thread is blocked
+        // writing its report, holding the report mutex; a pooled call's piece faults too.
+        // No fork may wait for either, and each child still reports a fault of its own.
+        register_fault_fork_handler();
+        WorkPool::make();
+        alarm(120);  // a fork that waits for ever ends the driver
+        int pipe_ends[2];
+        if (pipe(pipe_ends) != 0) return 2;
+        const int saved_stderr = dup(2);
+        dup2(pipe_ends[1], 2);
+        close(pipe_ends[1]);
+        fcntl(2, F_SETFL, fcntl(2, F_GETFL) | O_NONBLOCK);
+        const char filler[4096] = {};
+        while (write(2, filler, sizeof filler) > 0) {
+        }
+        fcntl(2, F_SETFL, fcntl(2, F_GETFL) & ~O_NONBLOCK);
+        std::atomic<bool> stop{false};
+        std::thread own_reports([&] {
+            while (!stop.load()) {
+                try {
+                    fault("a report that waits for the pipe");
+                } catch (const Fault&) {
+                }
+            }
+        });
+        std::thread pooled_reports([&] {
+            while (!stop.load()) {
+                try {
+                    WorkPool::get().for_each_range(100'000, [](std::size_t b, std::size_t) {
+                        if (b == 0) fault("a report from a piece");
+                    });
+                } catch (const Fault&) {
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const int devnull = open("/dev/null", O_WRONLY);
+                dup2(devnull, 2);
+                bool reported = false;
+                try {
+                    fault("a report in the child");
+                } catch (const Fault&) {
+                    reported = true;
+                }
+                _exit(reported && pooled_work_on_own_workers() ? 0 : 1);
+            }
+            tally.add(wait_child(pid, 10));
+        }
+        stop.store(true);
+        std::thread drain([&] {
+            char buffer[4096];
+            while (read(pipe_ends[0], buffer, sizeof buffer) > 0) {
+            }
+        });
+        own_reports.join();
+        pooled_reports.join();
+        dup2(saved_stderr, 2);  // the pipe's last writing end: the drain reads its end
+        close(saved_stderr);
+        drain.join();
+        close(pipe_ends[0]);
+        alarm(0);
     } else {
         std::printf("unknown scenario %.*s\n", static_cast<int>(scenario.size()), scenario.data());
         return 2;

@@ -299,9 +299,10 @@ def test_forks_during_the_first_pooled_call(run_python_ok, tmp_path, workers):
 # Forks from inside the pool's windows, held open by the native driver's test hook (the
 # module has none), and two forks at once from two native threads; every child and
 # grandchild must run pooled work on workers of its own within its time limit; and forks
-# while another thread writes fault reports, where every child must report one of its own.
+# while another thread writes fault reports, or is blocked writing one to a full pipe, where
+# every child must report one of its own.
 @pytest.mark.parametrize("scenario", ["making_the_pool", "starting_workers", "entering_a_closed_gate",
-                                      "two_at_once", "during_fault_reports"])
+                                      "two_at_once", "during_fault_reports", "behind_a_blocked_report"])
 def test_forks_inside_the_pool_windows(scenario):
     exe = native_driver("work_pool_driver")
     env = {k: v for k, v in os.environ.items() if not k.startswith("KELVARIN_")}
@@ -309,3 +310,53 @@ def test_forks_inside_the_pool_windows(scenario):
     count = "10" if SANITIZED else "40"
     r = subprocess.run([str(exe), "forks", scenario, count], capture_output=True, text=True, env=env, timeout=900)
     assert r.stdout.strip() == f"forks {count} hung 0 failed 0", r.stdout + r.stderr[-3000:]
+
+
+# Standard error is a pipe drained by a thread of the same process (as in-process capture of
+# C-level output works), and another thread's fault report is blocked writing to it while
+# the pipe is full. A fork used to wait for that report, whose end waited on the drain, which
+# waited on the interpreter lock that the forking thread held.
+FORKS_BEHIND_A_BLOCKED_REPORT = WAIT_CHILD + textwrap.dedent(r"""
+    import os, sys, tempfile, threading, time, warnings
+    import kelvarin as k
+    warnings.simplefilter("ignore", DeprecationWarning)   # fork with threads alive
+
+    read_end, write_end = os.pipe()
+    os.dup2(write_end, 2)
+    os.close(write_end)
+
+    def drain():
+        while os.read(read_end, 512):
+            time.sleep(0.05)
+
+    def faulting():
+        while True:
+            try:
+                k.kmeans([[1.0, 2.0], [3.0]], 1, 5, 0.0)      # each call faults and reports
+            except BaseException:
+                pass
+
+    threading.Thread(target=drain, daemon=True).start()
+    threading.Thread(target=faulting, daemon=True).start()
+    time.sleep(0.5)
+    codes = []
+    for _ in range(20):
+        pid = os.fork()
+        if pid == 0:
+            # The child's own report still gets written, to a file of its own.
+            with tempfile.TemporaryFile() as f:
+                os.dup2(f.fileno(), 2)
+                try:
+                    k.kmeans([[1.0, 2.0], [3.0]], 1, 5, 0.0)
+                except BaseException:
+                    pass
+                f.seek(0)
+                os._exit(0 if b"panicked at" in f.read() else 1)
+        codes.append(wait_child(pid, limit=30))
+    print("codes", codes, flush=True)
+""")
+
+
+def test_forks_behind_a_fault_report_blocked_on_stderr(run_python_ok):
+    r = run_python_ok(FORKS_BEHIND_A_BLOCKED_REPORT, timeout=300)
+    assert r.stdout.strip() == "codes " + str([0] * 20), r.stdout[-2000:]
