@@ -298,6 +298,50 @@ static void pool_call_loop(std::atomic<bool>& stop, std::size_t n) {
         });
 }
 
+// One thread raising faults of its own and one making pooled calls whose first piece
+// faults, until stopped: each fault writes a report.
+struct ReportingThreads {
+    std::atomic<bool> stop{false};
+    std::thread own{[this] {
+        while (!stop.load()) {
+            try {
+                fault("a report on its way");
+            } catch (const Fault&) {
+            }
+        }
+    }};
+    std::thread pooled{[this] {
+        while (!stop.load()) {
+            try {
+                WorkPool::get().for_each_range(100'000, [](std::size_t b, std::size_t) {
+                    if (b == 0) fault("a report from a piece");
+                });
+            } catch (const Fault&) {
+            }
+        }
+    }};
+
+    void stop_and_join() {
+        stop.store(true);
+        own.join();
+        pooled.join();
+    }
+};
+
+// A child that reports a fault of its own (to /dev/null when `quiet`), then runs pooled work.
+static pid_t fork_reporting_child(bool quiet) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (quiet) dup2(open("/dev/null", O_WRONLY), 2);
+    bool reported = false;
+    try {
+        fault("a report in the child");
+    } catch (const Fault&) {
+        reported = true;
+    }
+    _exit(reported && pooled_work_on_own_workers() ? 0 : 1);
+}
+
 static int run_fork_scenario(std::string_view scenario, int count) {
     Tally tally;
     if (scenario == "making_the_pool") {
@@ -349,43 +393,11 @@ static int run_fork_scenario(std::string_view scenario, int count) {
         const int saved_stderr = dup(2);
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
-        std::atomic<bool> stop{false};
         // Its own reports on one thread, a pooled call's on another: the pool's handlers
         // wait for that call, so its pieces' reports must still get through.
-        std::thread own_reports([&] {
-            while (!stop.load()) {
-                try {
-                    fault("a report on its way");
-                } catch (const Fault&) {
-                }
-            }
-        });
-        std::thread pooled_reports([&] {
-            while (!stop.load()) {
-                try {
-                    WorkPool::get().for_each_range(100'000, [](std::size_t b, std::size_t) {
-                        if (b == 0) fault("a report from a piece");
-                    });
-                } catch (const Fault&) {
-                }
-            }
-        });
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                bool reported = false;
-                try {
-                    fault("a report in the child");
-                } catch (const Fault&) {
-                    reported = true;
-                }
-                _exit(reported && pooled_work_on_own_workers() ? 0 : 1);
-            }
-            tally.add(wait_child(pid, 10));
-        }
-        stop.store(true);
-        own_reports.join();
-        pooled_reports.join();
+        ReportingThreads reporting;
+        for (int i = 0; i < count; ++i) tally.add(wait_child(fork_reporting_child(false), 10));
+        reporting.stop_and_join();
         dup2(saved_stderr, 2);
         close(devnull);
         close(saved_stderr);
@@ -407,49 +419,16 @@ static int run_fork_scenario(std::string_view scenario, int count) {
         while (write(2, filler, sizeof filler) > 0) {
         }
         fcntl(2, F_SETFL, fcntl(2, F_GETFL) & ~O_NONBLOCK);
-        std::atomic<bool> stop{false};
-        std::thread own_reports([&] {
-            while (!stop.load()) {
-                try {
-                    fault("a report that waits for the pipe");
-                } catch (const Fault&) {
-                }
-            }
-        });
-        std::thread pooled_reports([&] {
-            while (!stop.load()) {
-                try {
-                    WorkPool::get().for_each_range(100'000, [](std::size_t b, std::size_t) {
-                        if (b == 0) fault("a report from a piece");
-                    });
-                } catch (const Fault&) {
-                }
-            }
-        });
+        ReportingThreads reporting;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                const int devnull = open("/dev/null", O_WRONLY);
-                dup2(devnull, 2);
-                bool reported = false;
-                try {
-                    fault("a report in the child");
-                } catch (const Fault&) {
-                    reported = true;
-                }
-                _exit(reported && pooled_work_on_own_workers() ? 0 : 1);
-            }
-            tally.add(wait_child(pid, 10));
-        }
-        stop.store(true);
+        for (int i = 0; i < count; ++i) tally.add(wait_child(fork_reporting_child(true), 10));
+        reporting.stop.store(true);
         std::thread drain([&] {
             char buffer[4096];
             while (read(pipe_ends[0], buffer, sizeof buffer) > 0) {
             }
         });
-        own_reports.join();
-        pooled_reports.join();
+        reporting.stop_and_join();
         dup2(saved_stderr, 2);  // the pipe's last writing end: the drain reads its end
         close(saved_stderr);
         drain.join();
