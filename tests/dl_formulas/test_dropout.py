@@ -148,9 +148,23 @@ def test_argument_errors(args, kwargs, exc, match):
         dropout(*args, **kwargs)
 
 
-def test_argument_conversion_comes_before_the_checks():
-    with pytest.raises(TypeError, match=r"^argument 'seed': "):
-        dropout(np.arange(10.0)[::2], 2.0, seed=1.5)
+# x, p and seed are all converted before p's range and x's layout are checked.
+@pytest.mark.parametrize(
+    "x, p, seed, error, message",
+    [
+        (np.ones(4), 1.5, -1, OverflowError, "can't convert negative int to unsigned"),
+        (np.arange(10.0)[::2], 0.5, -1, OverflowError, "can't convert negative int to unsigned"),
+        (np.arange(10.0)[::2], 2.0, 2**64, OverflowError, None),
+        (np.arange(10.0)[::2], 2.0, 1.5, TypeError,
+         "argument 'seed': 'float' object cannot be interpreted as an integer"),
+        (np.arange(10.0)[::2], None, -1, TypeError, "argument 'p': must be real number, not NoneType"),
+    ],
+)
+def test_argument_conversion_comes_before_the_checks(x, p, seed, error, message):
+    with pytest.raises(error) as info:
+        dropout(x, p, seed=seed)
+    if message is not None:
+        assert str(info.value) == message
 
 
 def test_largest_seed_is_valid():

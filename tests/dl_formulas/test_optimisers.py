@@ -215,6 +215,27 @@ def test_adam_conversion_errors(kwargs, name, error):
     assert p[0] == 1.0
 
 
+# Every argument is converted, in parameter order, before the first layout or length check
+# (grads is strided and v too long here).
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        ({"t": 2**31}, OverflowError, "Python int too large to convert to C int"),
+        ({"eps": None}, TypeError, "argument 'eps': must be real number, not NoneType"),
+        ({"m": read_only(np.ones(2)), "t": 2**31}, None, "an operation that must succeed failed: NotWriteable"),
+    ],
+)
+def test_adam_conversion_comes_before_the_checks(change, error, message):
+    arguments = {"params": np.ones(2), "grads": strided(2), "m": np.ones(2), "v": np.ones(3), **change}
+    if error is None:
+        assert panic_message(lambda: kelvarin.adam_step(**arguments)) == message
+        return
+    with pytest.raises(error) as info:
+        kelvarin.adam_step(**arguments)
+    assert str(info.value) == message
+    assert arguments["params"].tolist() == [1.0, 1.0]
+
+
 def test_adam_documentation():
     sig = "adam_step(params, grads, m, v, lr=0.001, beta1=0.9, beta2=0.999, eps=1e-8, t=1)"
     assert kelvarin.adam_step.__text_signature__ == sig[len("adam_step") :]

@@ -96,6 +96,25 @@ def test_large_tolerance_stops_after_one_iteration():
     assert kelvarin.kmeans(data, 4, 50, INF) == kelvarin.kmeans(data, 4, 1, 0.0)
 
 
+@pytest.mark.parametrize(
+    "tolerance, iterations",
+    [
+        (5.0, 2),                                # the larger single move
+        (5.1, 2),                                # the length of both moves together, sqrt(26)
+        (6.0, 2),                                # the sum itself: the stop is strict
+        (math.nextafter(6.0, INF), 1),
+        (6.5, 1),
+        (8.0, 1),                                # coordinate by coordinate the moves add to 8
+    ],
+)
+def test_movement_is_the_sum_of_each_centroids_distance(tolerance, iterations):
+    # The first iteration moves the seeds [6, 0] and [8, 0] to [3, 4] and [8, 1]: by 5 and by
+    # 1, so 6 in all; the second one would change the labels.
+    data = [[6.0, 0.0], [0.0, 8.0], [8.0, 0.0], [8.0, 2.0]]
+    assert kelvarin.kmeans(data, 2, 2, 0.0) != kelvarin.kmeans(data, 2, 1, 0.0)
+    assert kelvarin.kmeans(data, 2, 2, tolerance) == kelvarin.kmeans(data, 2, iterations, 0.0)
+
+
 def test_no_movement_stops_with_positive_tolerance(run_python_ok):
     # 2**64 - 1 iterations: only the stop on a zero shift lets this return.
     r = run_python_ok(
