@@ -301,8 +301,15 @@ def test_forks_during_the_first_pooled_call(run_python_ok, tmp_path, workers):
 # grandchild must run pooled work on workers of its own within its time limit; and forks
 # while another thread writes fault reports, or is blocked writing one to a full pipe, where
 # every child must report one of its own.
+# The reporting threads allocate all the time; those of the blocked scenario soon wait.
+ALLOCATING_WHILE_FORKING = skip_if_sanitized(
+    "the sanitizer's allocator lock can be held across fork by another thread")
+
+
 @pytest.mark.parametrize("scenario", ["making_the_pool", "starting_workers", "entering_a_closed_gate",
-                                      "two_at_once", "during_fault_reports", "behind_a_blocked_report"])
+                                      "two_at_once",
+                                      pytest.param("during_fault_reports", marks=ALLOCATING_WHILE_FORKING),
+                                      "behind_a_blocked_report"])
 def test_forks_inside_the_pool_windows(scenario):
     exe = native_driver("work_pool_driver")
     env = {k: v for k, v in os.environ.items() if not k.startswith("KELVARIN_")}
@@ -357,6 +364,7 @@ FORKS_BEHIND_A_BLOCKED_REPORT = WAIT_CHILD + textwrap.dedent(r"""
 """)
 
 
+@ALLOCATING_WHILE_FORKING
 def test_forks_behind_a_fault_report_blocked_on_stderr(run_python_ok):
     r = run_python_ok(FORKS_BEHIND_A_BLOCKED_REPORT, timeout=300)
     assert r.stdout.strip() == "codes " + str([0] * 20), r.stdout[-2000:]
