@@ -5,8 +5,8 @@
 // where cpu_supports_target<KV_TARGET_X>(): the processor has every feature the string names.
 // A target lets the compiler emit everything its features imply as well (GCC: avx2 brings
 // avx, xsave and SSE up to 4.2, and sse4.2 brings popcnt and crc32), so each string names
-// that whole closure: a kernel built for "avx2" holds popcnt where the compiler saw a bit
-// count, and a check on avx2 alone chose it on processors without popcnt.
+// that whole closure: a kernel built for "avx2" may hold popcnt, which a check on avx2 alone
+// would let run where there is none.
 // tests/binding/test_cpu_features.py holds each string against the compiler's own implications.
 //
 // The answers are read from the table the compiler's runtime fills when the library loads: no
@@ -18,9 +18,10 @@
 #include <cstdint>
 #include <string_view>
 
-// Four 64-bit lanes: the integer sort, the edit distance's strips, eight ChaCha blocks at once.
+// The 256-bit kernels: the integer sort's four lanes, the edit distance's byte comparisons
+// and strips, eight ChaCha blocks at once.
 #define KV_TARGET_AVX2 "avx2,avx,xsave,sse4.2,sse4.1,ssse3,sse3,popcnt,crc32"
-// Eight 64-bit lanes: the integer sort.
+// The 512-bit kernels: the integer sort's eight lanes.
 #define KV_TARGET_AVX512F "avx512f," KV_TARGET_AVX2
 
 namespace kelvarin {
