@@ -8,6 +8,7 @@ qemu-x86_64 is installed, the module runs on emulated processors that lack some 
 """
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -22,9 +23,9 @@ from support import PARALLEL_SORT_THRESHOLD, ROOT, SANITIZED, native_driver
 HEADER = ROOT / "src" / "binding" / "cpu_features.hpp"
 
 
-def run_driver(prefix=()):
-    return subprocess.run([*prefix, str(native_driver("cpu_features_driver"))], capture_output=True, text=True,
-                          check=False, timeout=300)
+def run_driver():
+    return subprocess.run([str(native_driver("cpu_features_driver"))], capture_output=True, text=True, check=False,
+                          timeout=300)
 
 
 def driver_report(run):
@@ -176,8 +177,6 @@ print(json.dumps({
 @needs_qemu
 @pytest.mark.parametrize("model", MODELS)
 def test_module_on_emulated_processor(model):
-    import random
-
     rng = random.Random(31)
     pairs = []
     for m, n in ((40, 100), (64, 128), (300, 340)):
