@@ -6,6 +6,9 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 SYSTEM_PACKAGES := libopenblas-serial-dev g++ make
+# Installed where set-up runs as root, else only named: the tests that run the module on
+# emulated processors skip without qemu-x86_64.
+TEST_SYSTEM_PACKAGES := qemu-user
 PIP_TEST_DEPS := numpy scipy pytest hypothesis mpmath scikit-build-core abi3audit
 CMAKE_DEFINES ?= -Ccmake.define.KELVARIN_WERROR=$(if $(CI),ON,OFF)
 SANITIZE_BUILD := build-sanitize
@@ -24,15 +27,16 @@ find_python = $(shell for c in python3.12 python3.13 \
     done)
 
 system-packages:
-	@missing=""; \
+	@missing=""; optional=""; \
 	for p in $(SYSTEM_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing system packages:$$missing"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
-	  else \
-	    echo "error: missing system packages:$$missing (install them with: sudo apt-get install$$missing)" >&2; exit 1; \
-	  fi; \
+	for p in $(TEST_SYSTEM_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || optional="$$optional $$p"; done; \
+	if [ -n "$$missing$$optional" ] && [ "$$(id -u)" = 0 ]; then \
+	  echo "installing system packages:$$missing$$optional"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing$$optional >/dev/null; \
+	elif [ -n "$$missing" ]; then \
+	  echo "error: missing system packages:$$missing (install them with: sudo apt-get install$$missing)" >&2; exit 1; \
+	elif [ -n "$$optional" ]; then \
+	  echo "note: some tests skip without:$$optional (sudo apt-get install$$optional)"; \
 	fi
 
 $(VENV)/.deps: pyproject.toml

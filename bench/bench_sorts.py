@@ -8,8 +8,10 @@ same list, which copies it and then reads about log2(n) elements) and the list-o
 (timed as NumPy's tolist of the same values). NumPy's three phases are timed apart.
 
 Each comparison goes through bench/timing.py. The integer sorts and selections partition
-with the widest kernels the processor has (AVX-512, else AVX2, else scalar); the path is
-printed first and named in the quicksort rows.
+with the widest kernels the processor has (AVX-512, else AVX2, else scalar). The features
+those are built for are printed first as /proc/cpuinfo lists them: the module asks the
+processor itself, and under emulation or masked flags the two can differ, so no path is
+named from them.
 
     python bench/bench_sorts.py [--sizes 1000000 10000000] [--repeat 3] [--quick] [--parallel-only]
 """
@@ -37,12 +39,8 @@ def processor_flags():
     return set()
 
 
-def partition_path():
-    """The kernels the module picks for the integer partition, by the same test."""
-    flags = processor_flags()
-    if {"avx512f", "popcnt"} <= flags:
-        return "avx512"
-    return "avx2" if "avx2" in flags else "scalar"
+# The /proc/cpuinfo names of features the vector kernels are built for (pni is SSE3).
+KERNEL_FLAGS = ("avx512f", "avx2", "avx", "xsave", "sse4_2", "sse4_1", "ssse3", "pni", "popcnt")
 
 
 def bench_int_sorts(n, repeat, rng):
@@ -63,13 +61,13 @@ def bench_int_sorts(n, repeat, rng):
     print(f"  conversion: kelvarin copy-in {t_copy_in * 1e3:.1f} ms, list-out {t_out * 1e3:.1f} ms;"
           f" numpy asarray {t_in * 1e3:.1f} ms, np.sort alone {t_np_sort * 1e3:.1f} ms")
 
-    path = partition_path()
-    for name, fn in ((f"quicksort [{path}]", kelvarin.quicksort), ("mergesort", kelvarin.mergesort),
-                     (f"parallel_sort [{path}]", kelvarin.parallel_sort)):
+    avx512 = {"avx512f", "popcnt"} <= processor_flags()
+    for name, fn in (("quicksort", kelvarin.quicksort), ("mergesort", kelvarin.mergesort),
+                     ("parallel_sort", kelvarin.parallel_sort)):
         total = best_of(lambda: fn(data), repeat=repeat)
         native = max(total - t_copy_in - t_out, 1e-9)
-        # The goals of the partition at vector width, for a million elements.
-        goals = (1.0, 0.5) if fn is kelvarin.quicksort and n == 10**6 and path == "avx512" else (None, None)
+        # The goals of the partition at AVX-512 width, for a million elements.
+        goals = (1.0, 0.5) if fn is kelvarin.quicksort and n == 10**6 and avx512 else (None, None)
         report(f"{name} (whole call)", total, "sorted()", t_sorted)
         report(f"{name} (whole call)", total, "np.sort(np.asarray(l)).tolist()", t_numpy, goal=goals[0])
         report(f"{name} (native phase, estimated)", native, "np.sort (native phase)", t_np_sort, goal=goals[1])
@@ -189,9 +187,8 @@ def main():
     parser.add_argument("--parallel-only", action="store_true", help="only parallel_sort vs quicksort at 4M")
     args = parser.parse_args()
     flags = processor_flags()
-    print(f"integer partition path: {partition_path()} (processor has "
-          + ", ".join(f"{f}={'yes' if f in flags else 'no'}" for f in ("avx512f", "avx2", "popcnt")) + ")",
-          flush=True)
+    print("processor features in /proc/cpuinfo (the module asks the processor itself): "
+          + ", ".join(f"{f}={'yes' if f in flags else 'no'}" for f in KERNEL_FLAGS), flush=True)
     bench_parallel_vs_quicksort(3 if args.quick else max(5, 2 * args.repeat + 1))
     if args.parallel_only:
         return

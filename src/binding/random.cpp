@@ -140,8 +140,8 @@ void four_blocks(const ChaChaKey& key, std::uint64_t counter, std::array<ChaChaB
     chacha_blocks<4>(key, counter, 0, kChaChaDoubleRounds, out);
 }
 
-__attribute__((target("avx2"))) void eight_blocks_avx2(const ChaChaKey& key, std::uint64_t counter,
-                                                       std::array<ChaChaBuffer, 2>& out) {
+__attribute__((target(KV_TARGET_AVX2))) void eight_blocks_avx2(const ChaChaKey& key, std::uint64_t counter,
+                                                               std::array<ChaChaBuffer, 2>& out) {
     chacha_blocks<8>(key, counter, 0, kChaChaDoubleRounds, out);
 }
 
@@ -263,7 +263,7 @@ void chacha_refill(ChaChaStream& stream) {
     if (stream.spare_ready) {
         stream.buffer = stream.spare;
         stream.spare_ready = false;
-    } else if (cpu_has_avx2()) {
+    } else if (cpu_supports_target<KV_TARGET_AVX2>()) {
         std::array<ChaChaBuffer, 2> out;
         eight_blocks_avx2(stream.key, stream.counter, out);
         stream.buffer = out[0];

@@ -175,8 +175,8 @@ void network_sort_short(std::int64_t* a, std::size_t n) {
 
 // ---- AVX2: four lanes ------------------------------------------------------------------
 
-#define KV_AVX2 __attribute__((target("avx2,popcnt")))
-#define KV_AVX2_INLINE __attribute__((target("avx2,popcnt"), always_inline)) inline
+#define KV_AVX2 __attribute__((target(KV_TARGET_AVX2)))
+#define KV_AVX2_INLINE __attribute__((target(KV_TARGET_AVX2), always_inline)) inline
 
 constexpr std::size_t kLanes256 = 4;
 constexpr std::size_t kGroup256 = 4;  // vectors read at a time
@@ -245,8 +245,8 @@ KV_AVX2 std::size_t split_less_avx2(std::int64_t* a, std::size_t m, std::int64_t
 
 // ---- AVX-512: eight lanes --------------------------------------------------------------
 
-#define KV_AVX512 __attribute__((target("avx512f,popcnt")))
-#define KV_AVX512_INLINE __attribute__((target("avx512f,popcnt"), always_inline)) inline
+#define KV_AVX512 __attribute__((target(KV_TARGET_AVX512F)))
+#define KV_AVX512_INLINE __attribute__((target(KV_TARGET_AVX512F), always_inline)) inline
 
 constexpr std::size_t kLanes512 = 8;
 constexpr std::size_t kGroup512 = 4;  // vectors read at a time
@@ -449,8 +449,8 @@ KV_AVX512 void network_sort_short_avx512(std::int64_t* a, std::size_t n) {
 bool integer_sort_path_available(IntegerSortPath path) {
     switch (path) {
         case IntegerSortPath::scalar: return true;
-        case IntegerSortPath::avx2: return cpu_has_avx2();
-        case IntegerSortPath::avx512: return cpu_has_avx512();
+        case IntegerSortPath::avx2: return cpu_supports_target<KV_TARGET_AVX2>();
+        case IntegerSortPath::avx512: return cpu_supports_target<KV_TARGET_AVX512F>();
     }
     return false;
 }
@@ -469,9 +469,9 @@ const IntegerSortKernels& integer_sort_kernels(IntegerSortPath path) {
 
 // The widest the processor has: eight lanes, else four, else one.
 IntegerSortPath best_integer_sort_path() {
-    return cpu_has_avx512() ? IntegerSortPath::avx512
-           : cpu_has_avx2() ? IntegerSortPath::avx2
-                            : IntegerSortPath::scalar;
+    if (integer_sort_path_available(IntegerSortPath::avx512)) return IntegerSortPath::avx512;
+    if (integer_sort_path_available(IntegerSortPath::avx2)) return IntegerSortPath::avx2;
+    return IntegerSortPath::scalar;
 }
 
 }  // namespace kelvarin

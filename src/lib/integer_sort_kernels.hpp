@@ -40,11 +40,11 @@ IntegerSortPath best_integer_sort_path();
 std::pair<std::size_t, std::size_t> partition_scalar(std::int64_t* a, std::size_t n, std::size_t p);
 
 // The same two passes, four lanes at a time; short slices by a sorting network in general
-// registers. Only where cpu_has_avx2().
+// registers. Built for KV_TARGET_AVX2; only where integer_sort_path_available(avx2).
 std::pair<std::size_t, std::size_t> partition_avx2(std::int64_t* a, std::size_t n, std::size_t p);
 
 // The same two passes, eight lanes at a time; short slices by a sorting network in two
-// registers. Only where cpu_has_avx512().
+// registers. Built for KV_TARGET_AVX512F; only where integer_sort_path_available(avx512).
 std::pair<std::size_t, std::size_t> partition_avx512(std::int64_t* a, std::size_t n, std::size_t p);
 void network_sort_short_avx512(std::int64_t* a, std::size_t n);
 

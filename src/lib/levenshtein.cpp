@@ -41,7 +41,7 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
 
     // Nothing left of S: every remaining byte of L is an insertion.
     if (shorter.empty()) return longer.size();
-    const bool avx2 = cpu_has_avx2();
+    const bool avx2 = cpu_supports_target<KV_TARGET_AVX2>();
     // S fits one machine word: one bit-parallel step per byte of L. For a short L, where
     // filling the 256-entry match table would cost as much as the steps, AVX2 finds each
     // column's matches by comparing against S held in two registers.

@@ -202,8 +202,8 @@ std::uint64_t levenshtein_myers_single_word(std::string_view text, std::string_v
 // registers: no table to clear and fill, which is most of the cost of a short call. The
 // buffer's zero padding may set Eq bits above m - 1; those only ever carry upward and never
 // reach the score bit.
-__attribute__((target("avx2"))) std::uint64_t levenshtein_myers_single_word_avx2(std::string_view text,
-                                                                                 std::string_view pattern) {
+__attribute__((target(KV_TARGET_AVX2))) std::uint64_t levenshtein_myers_single_word_avx2(std::string_view text,
+                                                                                         std::string_view pattern) {
     const std::size_t m = pattern.size();
     alignas(32) unsigned char held[kWordBits] = {};
     std::memcpy(held, pattern.data(), m);
@@ -398,7 +398,7 @@ struct WavefrontPlan {
     std::uint64_t limit;
 };
 
-#define KV_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define KV_AVX2_INLINE __attribute__((target(KV_TARGET_AVX2), always_inline)) inline
 
 struct StripState {
     __m256i pv;
@@ -529,7 +529,7 @@ KV_AVX2_INLINE void run_group_in_tile(const StripInputs (&in)[K], WavefrontGroup
     }
 }
 
-__attribute__((target("avx2"))) std::uint64_t run_wavefront(const WavefrontPlan& plan) {
+__attribute__((target(KV_TARGET_AVX2))) std::uint64_t run_wavefront(const WavefrontPlan& plan) {
     Band band(plan.text.size(), plan.m, plan.limit);
     const std::ptrdiff_t n = band.n;
     const auto pad = static_cast<std::ptrdiff_t>(plan.pad_rows);

@@ -27,7 +27,7 @@ inline constexpr std::size_t kLevenshteinWordBits = 64;
 std::uint64_t levenshtein_myers_single_word(std::string_view text, std::string_view pattern);
 
 // m <= 64: the same, each column's match bits found by AVX2 byte comparisons instead of a
-// table. Only where cpu_has_avx2().
+// table. Only where cpu_supports_target<KV_TARGET_AVX2>().
 std::uint64_t levenshtein_myers_single_word_avx2(std::string_view text, std::string_view pattern);
 
 // Any m: the words of each column that meet the band, updated one after the other; any
@@ -35,7 +35,8 @@ std::uint64_t levenshtein_myers_single_word_avx2(std::string_view text, std::str
 std::uint64_t levenshtein_myers_blocked(std::string_view text, std::string_view pattern, std::uint64_t limit);
 
 // Any m: strips of four words, each strip in one AVX2 register as a skewed wavefront, two
-// strips in flight at once, over the band, in tiles of columns. Only where cpu_has_avx2().
+// strips in flight at once, over the band, in tiles of columns. Only where
+// cpu_supports_target<KV_TARGET_AVX2>().
 std::uint64_t levenshtein_myers_wavefront(std::string_view text, std::string_view pattern, std::uint64_t limit);
 
 }  // namespace kelvarin

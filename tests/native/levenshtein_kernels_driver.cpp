@@ -127,7 +127,7 @@ int memory_growth(const char* name) {
     const std::string pattern = random_text(gen, "abcdefghijklmnopqrstuvwxyz", 200);
     for (const BandKernel& k : band_kernels) {
         if (std::strcmp(k.name, name) != 0) continue;
-        if (k.avx2 && !kelvarin::cpu_has_avx2()) break;
+        if (k.avx2 && !kelvarin::cpu_supports_target<KV_TARGET_AVX2>()) break;
         const long before = peak_kib();
         const std::uint64_t got = k.run(text, pattern, text.size());
         std::printf("grew %ld distance %llu\n", peak_kib() - before, static_cast<unsigned long long>(got));
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     std::string every_byte;
     for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
     const std::string_view alphabets[] = {"ab", "ACGT", "abcdefghijklmnopqrstuvwxyz", every_byte};
-    const bool avx2 = kelvarin::cpu_has_avx2();
+    const bool avx2 = kelvarin::cpu_supports_target<KV_TARGET_AVX2>();
     const Kernel kernels[] = {
         {"single_word", kelvarin::levenshtein_myers_single_word, 64, false},
         {"single_word_avx2", kelvarin::levenshtein_myers_single_word_avx2, 64, true},
