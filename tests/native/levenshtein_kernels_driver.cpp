@@ -73,7 +73,7 @@ struct Kernel {
 
 struct BandKernel {
     const char* name;
-    std::uint64_t (*run)(std::string_view, std::string_view, std::uint64_t);
+    kelvarin::BandResult (*run)(std::string_view, std::string_view, std::uint64_t);
     bool avx2;
 };
 const BandKernel band_kernels[] = {
@@ -101,17 +101,19 @@ std::string marked(std::mt19937_64& gen, const std::string& a, std::size_t subs,
     return b;
 }
 
-// The kernel on the pair under `limit`: the distance when it is at most the limit, else
-// anything above the limit.
+// The kernel on the pair under `limit`: the distance twice when it is at most the limit,
+// else a value above the limit and an upper bound, from the distance to n.
 bool band_result_ok(const BandKernel& k, std::string_view a, std::string_view b, std::uint64_t limit,
                     std::uint64_t want) {
     const std::string_view text = a.size() >= b.size() ? a : b;
     const std::string_view pattern = a.size() >= b.size() ? b : a;
-    const std::uint64_t got = k.run(text, pattern, limit);
-    if (want <= limit ? got == want : got > limit) return true;
-    std::printf("mismatch %s n=%zu m=%zu limit=%llu: %llu, want %llu\n", k.name, text.size(), pattern.size(),
-                static_cast<unsigned long long>(limit), static_cast<unsigned long long>(got),
-                static_cast<unsigned long long>(want));
+    const kelvarin::BandResult got = k.run(text, pattern, limit);
+    if (want <= limit ? got.value == want && got.upper == want
+                      : got.value > limit && got.upper >= want && got.upper <= text.size())
+        return true;
+    std::printf("mismatch %s n=%zu m=%zu limit=%llu: %llu (upper %llu), want %llu\n", k.name, text.size(),
+                pattern.size(), static_cast<unsigned long long>(limit), static_cast<unsigned long long>(got.value),
+                static_cast<unsigned long long>(got.upper), static_cast<unsigned long long>(want));
     return false;
 }
 
@@ -129,7 +131,7 @@ int memory_growth(const char* name) {
         if (std::strcmp(k.name, name) != 0) continue;
         if (k.avx2 && !kelvarin::cpu_has_avx2()) break;
         const long before = peak_kib();
-        const std::uint64_t got = k.run(text, pattern, text.size());
+        const std::uint64_t got = k.run(text, pattern, text.size()).value;
         std::printf("grew %ld distance %llu\n", peak_kib() - before, static_cast<unsigned long long>(got));
         return 0;
     }
@@ -148,8 +150,8 @@ int main(int argc, char** argv) {
     const Kernel kernels[] = {
         {"single_word", kelvarin::levenshtein_myers_single_word, 64, false},
         {"single_word_avx2", kelvarin::levenshtein_myers_single_word_avx2, 64, true},
-        {"blocked", [](std::string_view t, std::string_view p) { return kelvarin::levenshtein_myers_blocked(t, p, t.size()); }, SIZE_MAX, false},
-        {"wavefront", [](std::string_view t, std::string_view p) { return kelvarin::levenshtein_myers_wavefront(t, p, t.size()); }, SIZE_MAX, true},
+        {"blocked", [](std::string_view t, std::string_view p) { return kelvarin::levenshtein_myers_blocked(t, p, t.size()).value; }, SIZE_MAX, false},
+        {"wavefront", [](std::string_view t, std::string_view p) { return kelvarin::levenshtein_myers_wavefront(t, p, t.size()).value; }, SIZE_MAX, true},
     };
 
     std::vector<std::size_t> pattern_lengths = {1, 2, 3, 5, 31, 32, 33};
