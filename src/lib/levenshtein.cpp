@@ -64,6 +64,7 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
     const auto cost = [m](std::uint64_t limit) { return std::min(limit, m) + kPassRows; };
     std::uint64_t upper = n;
     std::uint64_t limit = m < kBandFrom ? upper : delta + 2 * kFirstHalfWidth;
+    bool far_before = false;
     for (;;) {
         // A band over a third of S costs about what the whole table does as it narrows on
         // the alignments it finds.
@@ -76,10 +77,14 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
         if (found.value <= limit) return found.value;
         upper = std::min(upper, found.upper);
         // To the kernel's guess and an eighth more, but at least twice and at most eight times
-        // as wide, so the passes that give up cost a bounded multiple of the last.
+        // as wide, so the passes that give up cost a bounded multiple of the last. Two guesses
+        // in a row far past the widest band, as unrelated strings give, go to the whole table
+        // at once (one may come from a band too narrow to follow the alignment at all).
         const std::uint64_t half = (limit - delta) / 2;
         const std::uint64_t guess = (found.value + found.value / 8 - delta) / 2 + 1;
-        limit = delta + 2 * std::clamp(guess, 2 * half, 8 * half);
+        const bool far = delta + 2 * guess > 2 * (m / kWholeTableShare);
+        limit = far && far_before ? upper : delta + 2 * std::clamp(guess, 2 * half, 8 * half);
+        far_before = far;
         // Or straight to the bound, when that costs at most two such passes: then the band
         // may give up again, as it does when the edits gather past where it looked first.
         if (cost(upper) <= 2 * cost(limit)) limit = upper;
