@@ -54,40 +54,42 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
         return levenshtein_myers_single_word(longer, shorter);
     }
     // Longer S: bands around the diagonals, narrow at first and widened after each pass that
-    // gives up. Such a pass also bounds the distance from above, and a band that tall holds
-    // it: a pass under the bound is the last. The whole table (the bound n) is the only pass
-    // for a short S, whose table is at most 32 words a column.
+    // gives up. Such a pass also leaves an upper bound on the distance, and a band under that
+    // bound always holds the distance, so a pass under it is the last.
     const std::uint64_t n = longer.size();
     const std::uint64_t m = shorter.size();
     const std::uint64_t delta = n - m;
-    // What a pass costs, in rows of the table: each row of its band and a fixed share a column.
+    const std::uint64_t widest = m / kWholeTableShare;
+    // A pass's cost in rows of the table: those of its band and a share of its own per column.
     const auto cost = [m](std::uint64_t limit) { return std::min(limit, m) + kPassRows; };
     std::uint64_t upper = n;
+    // A short S, at most 32 words a column, takes the whole table at once.
     std::uint64_t limit = m < kBandFrom ? upper : delta + 2 * kFirstHalfWidth;
     bool far_before = false;
     for (;;) {
-        // A band over a third of S costs about what the whole table does as it narrows on
-        // the alignments it finds.
-        if (limit > m / kWholeTableShare) limit = upper;
-        // Four words a step with AVX2, unless the band is less than a few strips tall: one
-        // word after another gives up sooner on a hopeless narrow band.
+        // Past a third of S a band costs what the whole table does, narrowed on the alignments
+        // it finds.
+        if (limit > widest) limit = upper;
+        // AVX2 strips take four words a step; one word after another gives up sooner on a
+        // hopeless narrow band.
         const bool strips = avx2 && (limit == n || limit >= kStripBandRows);
         const BandResult found = strips ? levenshtein_myers_wavefront(longer, shorter, limit)
                                         : levenshtein_myers_blocked(longer, shorter, limit);
         if (found.value <= limit) return found.value;
         upper = std::min(upper, found.upper);
-        // To the kernel's guess and an eighth more, but at least twice and at most eight times
-        // as wide, so the passes that give up cost a bounded multiple of the last. Two guesses
-        // in a row far past the widest band, as unrelated strings give, go to the whole table
-        // at once (one may come from a band too narrow to follow the alignment at all).
         const std::uint64_t half = (limit - delta) / 2;
-        const std::uint64_t guess = (found.value + found.value / 8 - delta) / 2 + 1;
-        const bool far = delta + 2 * guess > 2 * (m / kWholeTableShare);
-        limit = far && far_before ? upper : delta + 2 * std::clamp(guess, 2 * half, 8 * half);
-        far_before = far;
-        // Or straight to the bound, when that costs at most two such passes: then the band
-        // may give up again, as it does when the edits gather past where it looked first.
+        const std::uint64_t guess = (found.value - delta) / 2 + 1;
+        const bool far = delta + 2 * guess > 2 * widest;
+        // To the kernel's guess, at least twice and at most eight times as wide: the passes
+        // that give up cost a bounded multiple of the last.
+        limit = delta + 2 * std::clamp(guess, 2 * half, 8 * half);
+        // Two guesses in a row far past the widest band, as unrelated strings give: the whole
+        // table now.
+        if (far && far_before) limit = upper;
+        // The bound within the cost of two such passes: straight to it, as bands give up late
+        // again and again when the edits gather at the end.
         if (cost(upper) <= 2 * cost(limit)) limit = upper;
+        far_before = far;
     }
 }
 
