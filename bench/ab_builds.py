@@ -12,17 +12,23 @@ baseline time (below 1 is faster than the baseline). Run:
 
 DIR holds a kelvarin module and goes first on PYTHONPATH; without --candidate the module
 this interpreter imports is the candidate. --threads sets KELVARIN_NUM_THREADS for both
-(one worker times the kernels without the pool's scheduling noise).
+(one worker times the kernels without the pool's scheduling noise). With --same-process
+(edit_distance only) both builds are loaded into this interpreter and each call is timed
+in both, alternating, round after round: calls of tens of microseconds then compare within
+the same moment of a shared machine rather than across two processes.
 """
 
 import argparse
+import importlib.machinery
+import importlib.util
 import json
 import os
+import pathlib
 import statistics
 import subprocess
 import sys
 
-from timing import best_of
+from timing import best_of, timings
 
 SIZES = (1_000_000, 10_000_000)
 
@@ -80,6 +86,43 @@ def worker(repeat, match, suite):
     print(json.dumps({"module": kelvarin.__file__, "times": times}))
 
 
+def load_build(folder):
+    """The kelvarin module in `folder`, loaded beside any other build in this interpreter."""
+    path = str(next(pathlib.Path(folder).glob("kelvarin*.so")))
+    loader = importlib.machinery.ExtensionFileLoader("kelvarin", path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_file_location("kelvarin", path, loader=loader))
+    loader.exec_module(module)
+    return module
+
+
+def same_process(args):
+    """Both builds in this interpreter, each call timed in both in alternating order per
+    round; prints the medians over the rounds as the two-process run does."""
+    from bench_edit_distance import family_calls
+
+    if args.candidate:
+        candidate = load_build(args.candidate)
+    else:
+        import kelvarin as candidate
+    modules = {"baseline": load_build(args.baseline), "candidate": candidate}
+    for which, module in modules.items():
+        print(f"{which}: {module.__file__}")
+    suites = {which: dict(family_calls(module)) for which, module in modules.items()}
+    names = [name for name in suites["baseline"] if args.match in name]
+    width = max(48, *(len(name) for name in names))
+    print(f"{'call':{width}} {'baseline ms':>12} {'candidate ms':>13} {'ratio':>7}")
+    for name in names:
+        fns = {which: suite[name] for which, suite in suites.items()}
+        number = max(1, round(0.02 / max(timings(fns["baseline"], repeat=1, number=1)[0], 1e-9)))
+        samples = {"baseline": [], "candidate": []}
+        for r in range(args.rounds):
+            for which in (["baseline", "candidate"] if r % 2 == 0 else ["candidate", "baseline"]):
+                samples[which].append(timings(fns[which], repeat=1, number=number)[0])
+        ratio = statistics.median(c / b for c, b in zip(samples["candidate"], samples["baseline"]))
+        print(f"{name:{width}} {statistics.median(samples['baseline']) * 1e3:12.3f} "
+              f"{statistics.median(samples['candidate']) * 1e3:13.3f} {ratio:7.3f}", flush=True)
+
+
 def run_worker(path, repeat, threads, match, suite):
     env = dict(os.environ)
     if threads:
@@ -101,6 +144,8 @@ def main():
     parser.add_argument("--threads", type=int, default=None, help="pool workers for both builds")
     parser.add_argument("--match", default="", help="time only the calls whose name holds this text")
     parser.add_argument("--suite", choices=["ml", "edit_distance"], default="ml", help="what to time")
+    parser.add_argument("--same-process", action="store_true",
+                        help="both builds in this interpreter, alternating call by call (edit_distance)")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -108,6 +153,11 @@ def main():
         return
     if not args.baseline:
         parser.error("--baseline is required")
+    if args.same_process:
+        if args.suite != "edit_distance":
+            parser.error("--same-process times the edit_distance suite only")
+        same_process(args)
+        return
 
     builds = {"baseline": args.baseline, "candidate": args.candidate}
     samples = {"baseline": [], "candidate": []}

@@ -79,10 +79,10 @@ FAMILIES = [
 ]
 
 
-def family_calls():
-    """(name, zero-argument call) pairs of kelvarin alone on each family (unrelated pairs
-    first) at each length, on seeded pairs: what bench/ab_builds.py --suite edit_distance
-    times in two builds."""
+def family_calls(module=kelvarin):
+    """(name, zero-argument call) pairs of `module`'s levenshtein alone on each family
+    (unrelated pairs first) at each length, on seeded pairs: what bench/ab_builds.py --suite
+    edit_distance times in two builds."""
     rng = random.Random(2025)
     chars = ALPHABETS["printable"]
     families = [("unrelated", lambda rng, a, chars: "".join(rng.choice(chars) for _ in range(len(a))))]
@@ -92,7 +92,7 @@ def family_calls():
         for n in FAMILY_LENGTHS:
             a = "".join(rng.choice(chars) for _ in range(n))
             b = make(rng, a, chars)
-            out.append((f"levenshtein {n} bytes, {name}", lambda a=a, b=b: kelvarin.levenshtein(a, b)))
+            out.append((f"levenshtein {n} bytes, {name}", lambda a=a, b=b: module.levenshtein(a, b)))
     return out
 
 
