@@ -3,8 +3,11 @@
 
 For each alphabet and length, both run on the same string pairs in this process, interleaved
 round by round (bench/timing.py), and the ratio peer time / kelvarin time is reported beside
-its goal: unrelated random pairs, then long pairs a few edits apart, whose cost should follow
-the distance rather than the lengths. The call is single-threaded.
+its goal: unrelated random pairs, then the long-pair families from 2,000 to 10^5 bytes, where
+the bands are chosen (near-identical pairs, edits packed at the end behind a differing first
+byte, edits spread evenly a sixteenth of the length apart), then pairs of 2*10^5 and 10^6
+bytes a few edits apart, whose cost should follow the distance rather than the lengths. The
+call is single-threaded.
 
     python bench/bench_edit_distance.py [--rounds 7] [--quick]
 """
@@ -19,13 +22,20 @@ from timing import cpu_count, interleaved_medians, report
 ALPHABETS = {"dna": "ACGT", "printable": "".join(chr(c) for c in range(32, 127))}
 LENGTHS = [8, 16, 32, 64, 65, 100, 128, 200, 256, 257, 500, 1000, 2000, 5000, 10000, 20000, 50000, 100000]
 QUICK_LENGTHS = [8, 64, 257, 2000, 10000]
-# At least this ratio at these lengths, at least 1.0 at every other.
-GOALS = {2000: 1.5, 10000: 1.5}
+# At least this ratio at these lengths of unrelated pairs, at least 1.0 at every other.
+GOALS = {n: 2.5 for n in (2000, 5000, 10000, 20000, 50000, 100000)}
 PAIRS = 8  # distinct string pairs per length, taken in turn
 # Related pairs: (bytes, edits, goal, pairs, rounds). The peer takes about 25 s a call on the
 # 10^6 case, so that one runs once.
 RELATED = [(200_000, 22, 100.0, 2, 5), (1_000_000, 22, None, 1, 1)]
 QUICK_RELATED = RELATED[:1]
+# The long-pair families: name, the second string made from the first, and the goal (by
+# length for the near-identical pairs: a little under the ratios they had before the bands
+# were reworked, which they keep).
+FAMILY_LENGTHS = [2000, 5000, 10000, 20000, 50000, 100000]
+QUICK_FAMILY_LENGTHS = [2000, 20000]
+FAMILY_PAIRS = 3
+NEAR_IDENTICAL_GOALS = {2000: 3.0, 5000: 10.0, 10000: 20.0, 20000: 40.0, 50000: 100.0, 100000: 200.0}
 
 
 def cycling(fn, pairs):
@@ -52,6 +62,38 @@ def edited(rng, text, chars, edits):
         else:
             del out[at]
     return "".join(out)
+
+
+def packed_at_end(rng, text, chars, edits):
+    """A first byte that differs, then `edits` edits within the last 2 * edits bytes: no
+    shared prefix or suffix to cut off, and a band sees the edits only near its end."""
+    head = text[: len(text) - 2 * edits]
+    first = chars[(chars.index(text[0]) + 1) % len(chars)]
+    return first + head[1:] + edited(rng, text[len(head):], chars, edits)
+
+
+FAMILIES = [
+    ("near-identical, 22 edits", lambda rng, a, chars: edited(rng, a, chars, 22), NEAR_IDENTICAL_GOALS),
+    ("edits packed at the end, d ~ S/16", lambda rng, a, chars: packed_at_end(rng, a, chars, len(a) // 16), 2.5),
+    ("uniform edits, d ~ S/16", lambda rng, a, chars: edited(rng, a, chars, len(a) // 16), 2.5),
+]
+
+
+def family_calls(module=kelvarin):
+    """(name, zero-argument call) pairs of `module`'s levenshtein alone on each family
+    (unrelated pairs first) at each length, on seeded pairs: what bench/ab_builds.py --suite
+    edit_distance times in two builds."""
+    rng = random.Random(2025)
+    chars = ALPHABETS["printable"]
+    families = [("unrelated", lambda rng, a, chars: "".join(rng.choice(chars) for _ in range(len(a))))]
+    families += [(name, make) for name, make, _ in FAMILIES]
+    out = []
+    for name, make in families:
+        for n in FAMILY_LENGTHS:
+            a = "".join(rng.choice(chars) for _ in range(n))
+            b = make(rng, a, chars)
+            out.append((f"levenshtein {n} bytes, {name}", lambda a=a, b=b: module.levenshtein(a, b)))
+    return out
 
 
 def compare_pairs(case, pairs, peer, goal, rounds, number=None):
@@ -84,6 +126,14 @@ def main():
                      for _ in range(PAIRS)]
             compare_pairs(f"levenshtein {name} {n} bytes", pairs, peer, GOALS.get(n, 1.0), rounds)
     chars = ALPHABETS["printable"]
+    for name, make, goal in FAMILIES:
+        for n in (QUICK_FAMILY_LENGTHS if args.quick else FAMILY_LENGTHS):
+            pairs = []
+            for _ in range(FAMILY_PAIRS):
+                a = "".join(rng.choice(chars) for _ in range(n))
+                pairs.append((a, make(rng, a, chars)))
+            compare_pairs(f"levenshtein printable {n} bytes, {name}", pairs, peer,
+                          goal.get(n) if isinstance(goal, dict) else goal, rounds)
     for n, edits, goal, count, related_rounds in (QUICK_RELATED if args.quick else RELATED):
         pairs = []
         for _ in range(count):

@@ -19,6 +19,10 @@ constexpr std::uint64_t kFirstHalfWidth = 16;
 constexpr std::uint64_t kBandFrom = 2048;
 // The band height from which the AVX2 strips beat words one after another.
 constexpr std::uint64_t kStripBandRows = 384;
+// Bands over this share of S give way to the whole table.
+constexpr std::uint64_t kWholeTableShare = 3;
+// The cost of a pass besides its band, per column, in rows of band.
+constexpr std::uint64_t kPassRows = 512;
 
 }  // namespace
 
@@ -49,26 +53,43 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
         if (avx2 && longer.size() <= kShortText) return levenshtein_myers_single_word_avx2(longer, shorter);
         return levenshtein_myers_single_word(longer, shorter);
     }
-    // Longer S: a band around the diagonals, half a word wide at first and widened until the
-    // distance found fits inside it: to the kernel's guess when it gives up, but at least
-    // twice and at most eight times as wide, so the passes cost a bounded multiple of the
-    // last. A band over a sixteenth of S tall (the length difference counts too) saves little
-    // over the whole table, so past that the last pass takes the whole table (narrowed as
-    // alignments are found); so does a short S, whose table is at most 32 words a column.
+    // Longer S: bands around the diagonals, narrow at first and widened after each pass that
+    // gives up. Such a pass also leaves an upper bound on the distance, and a band under that
+    // bound always holds the distance, so a pass under it is the last.
     const std::uint64_t n = longer.size();
     const std::uint64_t m = shorter.size();
     const std::uint64_t delta = n - m;
-    std::uint64_t half = kFirstHalfWidth;
+    const std::uint64_t widest = m / kWholeTableShare;
+    // A pass's cost in rows of the table: those of its band and a share of its own per column.
+    const auto cost = [m](std::uint64_t limit) { return std::min(limit, m) + kPassRows; };
+    std::uint64_t upper = n;
+    // A short S, at most 32 words a column, takes the whole table at once.
+    std::uint64_t limit = m < kBandFrom ? upper : delta + 2 * kFirstHalfWidth;
+    bool far_before = false;
     for (;;) {
-        const bool whole = m < kBandFrom || delta + 2 * half > m / 16;
-        const std::uint64_t limit = whole ? n : delta + 2 * half;
-        // Four words a step with AVX2, unless the band is less than a few strips tall: one
-        // word after another gives up sooner on a hopeless narrow band.
-        const bool strips = avx2 && (whole || limit >= kStripBandRows);
-        const std::uint64_t found = strips ? levenshtein_myers_wavefront(longer, shorter, limit)
-                                           : levenshtein_myers_blocked(longer, shorter, limit);
-        if (whole || found <= limit) return found;
-        half = std::clamp((found - delta) / 2 + 1, 2 * half, 8 * half);
+        // Past a third of S a band costs what the whole table does, narrowed on the alignments
+        // it finds.
+        if (limit > widest) limit = upper;
+        // AVX2 strips take four words a step; one word after another gives up sooner on a
+        // hopeless narrow band.
+        const bool strips = avx2 && (limit == n || limit >= kStripBandRows);
+        const BandResult found = strips ? levenshtein_myers_wavefront(longer, shorter, limit)
+                                        : levenshtein_myers_blocked(longer, shorter, limit);
+        if (found.value <= limit) return found.value;
+        upper = std::min(upper, found.upper);
+        const std::uint64_t half = (limit - delta) / 2;
+        const std::uint64_t guess = (found.value - delta) / 2 + 1;
+        const bool far = delta + 2 * guess > 2 * widest;
+        // To the kernel's guess, at least twice and at most eight times as wide: the passes
+        // that give up cost a bounded multiple of the last.
+        limit = delta + 2 * std::clamp(guess, 2 * half, 8 * half);
+        // Two guesses in a row far past the widest band, as unrelated strings give: the whole
+        // table now.
+        if (far && far_before) limit = upper;
+        // The bound within the cost of two such passes: straight to it, as bands give up late
+        // again and again when the edits gather at the end.
+        if (cost(upper) <= 2 * cost(limit)) limit = upper;
+        far_before = far;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/arith.hpp"
+#include "binding/assert.hpp"
 
 namespace kelvarin {
 namespace {
@@ -86,40 +87,58 @@ struct PatternAlphabet {
 // along an optimal path of cost at most the bound are exact.
 //
 // The bound starts at the caller's limit and drops to the cost of any alignment the kernel
-// sees. A kernel gives up once a cell on the diagonal that ends in (m, n) exceeds the bound:
-// an optimal path of cost d <= bound crosses that cell's row (or column) at some cell in the
-// band whose value plus its distance from the diagonal is at most d, and values change by at
-// most one per step, so the diagonal cell would be at most d too.
+// sees; `upper`, the least such cost (n at first: m substitutions and delta insertions), is
+// what the caller learns when the band was too narrow. A kernel gives up once a cell on the
+// diagonal that ends in (m, n) exceeds the bound: an optimal path of cost d <= bound crosses
+// that cell's row (or column) at some cell in the band whose value plus its distance from the
+// diagonal is at most d, and values change by at most one per step, so the diagonal cell
+// would be at most d too.
 struct Band {
     std::ptrdiff_t n;
     std::ptrdiff_t m;
     std::ptrdiff_t delta;
     std::ptrdiff_t bound;
+    std::ptrdiff_t upper;
 
     Band(std::size_t text, std::size_t pattern, std::uint64_t limit)
         : n(static_cast<std::ptrdiff_t>(text)),
           m(static_cast<std::ptrdiff_t>(pattern)),
           delta(n - m),
-          bound(static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(limit, text))) {}
+          bound(static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(limit, text))),
+          upper(n) {}
 
     std::ptrdiff_t half() const { return std::max<std::ptrdiff_t>(0, bound - delta) / 2; }
+    // An alignment whose cost is `cost`.
+    void seen(std::ptrdiff_t cost) {
+        upper = std::min(upper, cost);
+        bound = std::min(bound, upper);
+    }
     // An alignment through (i, j) whose part up to there costs `value`.
     void tighten(std::ptrdiff_t i, std::ptrdiff_t j, std::uint64_t value) {
-        bound = std::min(bound, static_cast<std::ptrdiff_t>(value) + std::max(n - j, m - i));
+        seen(static_cast<std::ptrdiff_t>(value) + std::max(n - j, m - i));
+    }
+
+    // Giving up at column j of the diagonal, whose cell holds `value` (above the bound, so
+    // above the limit): a guess from how fast the values grew so far, which the caller widens
+    // the band by, and the least alignment cost seen, this cell's included.
+    BandResult beyond(std::uint64_t limit, std::uint64_t value, std::ptrdiff_t j) {
+        tighten(j - delta, j, value);
+        const auto most = static_cast<std::uint64_t>(upper);
+        const double guess = static_cast<double>(value) / static_cast<double>(j) * static_cast<double>(n);
+        const std::uint64_t at_most = guess < static_cast<double>(most) ? static_cast<std::uint64_t>(guess) : most;
+        return {std::max(limit + 1, at_most), most};
+    }
+    // The score the pass ended with: the distance if it is within the bound, else at least
+    // the cost of the alignment it is.
+    BandResult finished(std::uint64_t score) const {
+        const auto most = std::min(score, static_cast<std::uint64_t>(upper));
+        return {score, most};
     }
 };
 
-// What a kernel returns when it gives up at column j, the diagonal cell holding `value`:
-// above the limit, and as near as a guess can be to the distance, from how fast the values
-// grew so far (the caller widens the band by it).
-inline std::uint64_t beyond(std::uint64_t limit, std::uint64_t value, std::ptrdiff_t j, std::ptrdiff_t n) {
-    const double guess = static_cast<double>(value) / static_cast<double>(j) * static_cast<double>(n);
-    return std::max(limit + 1, guess < static_cast<double>(n) ? static_cast<std::uint64_t>(guess) : static_cast<std::uint64_t>(n));
-}
-
 // A strip pair of the wavefront between two tiles of columns: its registers as words, the
-// column where it started (0: not yet), and the value of its bottom row at the last column
-// it computed and where it entered the present tile.
+// column where it started, and the value of its bottom row at the last column it computed
+// and where it entered the present tile.
 struct WavefrontGroup {
     std::uint64_t pv[2][4];
     std::uint64_t mv[2][4];
@@ -278,7 +297,7 @@ public:
 
 }  // namespace
 
-std::uint64_t levenshtein_myers_blocked(std::string_view text, std::string_view pattern, std::uint64_t limit) {
+BandResult levenshtein_myers_blocked(std::string_view text, std::string_view pattern, std::uint64_t limit) {
     // Block b holds pattern rows 64 b + 1 .. 64 b + 64; only blocks lo..hi meet the band, at
     // most limit + 1 rows tall.
     Band band(text.size(), pattern.size(), limit);
@@ -339,11 +358,11 @@ std::uint64_t levenshtein_myers_blocked(std::string_view text, std::string_view 
         if ((j & (j < kEarlyColumns ? kEarlyCheckColumns - 1 : kCheckColumns - 1)) == 0 && j > band.delta) {
             const std::ptrdiff_t row = j - band.delta;  // on the diagonal that ends in (m, n)
             const std::uint64_t value = value_at(row, lo, lo_slot, hi, score);
-            if (static_cast<std::ptrdiff_t>(value) > band.bound) return beyond(limit, value, j, band.n);
+            if (static_cast<std::ptrdiff_t>(value) > band.bound) return band.beyond(limit, value, j);
             band.tighten(row, j, value);
         }
     }
-    return score;
+    return band.finished(score);
 }
 
 namespace {
@@ -370,7 +389,9 @@ namespace {
 //
 // Tiles: the columns are taken kTileColumns at a time, each group running across the tile
 // before the one below, so the carry array covers one tile and every group keeps its
-// registers and the value of its bottom row from one tile to the next.
+// registers and the value of its bottom row from one tile to the next. The groups that meet
+// a tile span its width and the band's height, so they and their match masks take slots of a
+// ring, laid as a group starts: a narrow band over a long pattern keeps no masks for the rest.
 
 constexpr std::size_t kLanes = 4;
 constexpr std::size_t kStripRows = kLanes * kWordBits;
@@ -384,18 +405,34 @@ constexpr std::ptrdiff_t kTileColumns = 4096;
 
 struct WavefrontPlan {
     std::string_view text;
-    std::size_t m;
+    std::string_view pattern;
     std::size_t strips;
     std::size_t pad_rows;
     const PatternAlphabet* alphabet;
-    const unsigned char* masks;     // [strip][row][lane] words
-    std::size_t strip_bytes;        // bytes of one strip's masks
+    std::size_t ring;               // slots for the groups that meet the band at once
+    std::uint64_t* masks;           // [slot][strip of the group][row][lane]
+    std::size_t strip_words;        // words of one strip's masks
     std::uint32_t* offsets;         // [tile column + kColumnPad]: byte offset of its row in a strip's masks
     std::uint64_t* carry_p;         // [tile column + kColumnPad]: the horizontal delta leaving the strip above,
                                     // as not_plus and minus words
     std::uint64_t* carry_m;
-    WavefrontGroup* groups;
+    WavefrontGroup* groups;         // [slot]
     std::uint64_t limit;
+
+    // Lays the masks of group g's strips in its slot, as the group starts.
+    void lay_masks(std::size_t g) const {
+        std::uint64_t* slot = masks + g % ring * 2 * strip_words;
+        std::fill(slot, slot + 2 * strip_words, std::uint64_t{0});
+        const std::size_t first_row = 2 * g * kStripRows;
+        const std::size_t from = first_row > pad_rows ? first_row - pad_rows : 0;
+        const std::size_t to = std::min(pattern.size(), first_row + 2 * kStripRows - pad_rows);
+        for (std::size_t i = from; i < to; ++i) {
+            const std::size_t row = pad_rows + i - first_row;
+            const std::size_t word = row / kStripRows * strip_words + (*alphabet)[pattern[i]] * kLanes +
+                                     row / kWordBits % kLanes;
+            slot[word] |= std::uint64_t{1} << (row % kWordBits);
+        }
+    }
 };
 
 #define KV_AVX2_INLINE __attribute__((target(KV_TARGET_AVX2), always_inline)) inline
@@ -529,8 +566,8 @@ KV_AVX2_INLINE void run_group_in_tile(const StripInputs (&in)[K], WavefrontGroup
     }
 }
 
-__attribute__((target(KV_TARGET_AVX2))) std::uint64_t run_wavefront(const WavefrontPlan& plan) {
-    Band band(plan.text.size(), plan.m, plan.limit);
+__attribute__((target(KV_TARGET_AVX2))) BandResult run_wavefront(const WavefrontPlan& plan) {
+    Band band(plan.text.size(), plan.pattern.size(), plan.limit);
     const std::ptrdiff_t n = band.n;
     const auto pad = static_cast<std::ptrdiff_t>(plan.pad_rows);
     const auto strip_rows = static_cast<std::ptrdiff_t>(kStripRows);
@@ -559,8 +596,8 @@ __attribute__((target(KV_TARGET_AVX2))) std::uint64_t run_wavefront(const Wavefr
         first_pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
     }
     const __m256i all_pv = _mm256_set1_epi64x(-1);
-    for (std::size_t g = 0; g < group_count; ++g) plan.groups[g].j0 = 0;
-    std::size_t first = 0;  // the groups above it are done
+    std::size_t first = 0;    // the groups above it are done
+    std::size_t started = 0;  // the groups above it have started
     for (std::ptrdiff_t a = 1; a <= n; a += kTileColumns) {
         // Tile columns 1..width are columns a..b; the arrays run from tile column -kColumnPad.
         const std::ptrdiff_t b = std::min(n, a + kTileColumns - 1);
@@ -582,15 +619,19 @@ __attribute__((target(KV_TARGET_AVX2))) std::uint64_t run_wavefront(const Wavefr
         std::fill(plan.carry_m, plan.carry_m + slots, std::uint64_t{0});
         std::ptrdiff_t reach = 0;  // never short of a group above: the array past it must still read +1
         for (std::size_t g = first; g < group_count; ++g) {
-            WavefrontGroup& group = plan.groups[g];
-            if (group.j0 == 0) {
+            WavefrontGroup& group = plan.groups[g % plan.ring];
+            if (g == started) {
                 const std::ptrdiff_t j0 = std::max<std::ptrdiff_t>(1, top_of(g) - band.half());
                 if (j0 > b) break;  // nor do the groups below start in this tile
+                // The slot is free: the live groups first..g and the one above fit the ring.
+                KV_ASSERT(g + 1 < first + plan.ring || g < plan.ring);
+                ++started;
+                plan.lay_masks(g);
                 // Start as +1 per row down from the bottom of the group above at column j0 - 1.
                 std::uint64_t above = 0;
                 std::ptrdiff_t above_bottom = 0;
                 if (g > 0) {
-                    const WavefrontGroup& prev = plan.groups[g - 1];
+                    const WavefrontGroup& prev = plan.groups[(g - 1) % plan.ring];
                     above = prev.value;
                     if (j0 - 1 >= prev.through) {
                         above += static_cast<std::uint64_t>(j0 - 1 - prev.through);
@@ -618,14 +659,16 @@ __attribute__((target(KV_TARGET_AVX2))) std::uint64_t run_wavefront(const Wavefr
                 if (g == first) ++first;  // done
                 continue;
             }
-            const auto input = [&](std::size_t strip) {
-                return StripInputs{plan.masks + strip * plan.strip_bytes, plan.offsets, plan.carry_p, plan.carry_m};
+            const auto input = [&](std::size_t k) {
+                const std::uint64_t* masks = plan.masks + (g % plan.ring * 2 + k) * plan.strip_words;
+                return StripInputs{reinterpret_cast<const unsigned char*>(masks), plan.offsets, plan.carry_p,
+                                   plan.carry_m};
             };
             if (strips_of(g) == 2) {
-                const StripInputs in[2] = {input(2 * g), input(2 * g + 1)};
+                const StripInputs in[2] = {input(0), input(1)};
                 run_group_in_tile<2>(in, group, lo - shift, hi - shift);
             } else {
-                const StripInputs in[1] = {input(2 * g)};
+                const StripInputs in[1] = {input(0)};
                 run_group_in_tile<1>(in, group, lo - shift, hi - shift);
             }
             reach = std::max(reach, hi);
@@ -643,14 +686,16 @@ __attribute__((target(KV_TARGET_AVX2))) std::uint64_t run_wavefront(const Wavefr
                 group.value = value + static_cast<std::uint64_t>(hi - lo + 1) - leaving;
                 continue;
             }
-            std::ptrdiff_t best = band.bound;
+            std::ptrdiff_t best = band.upper;
             std::ptrdiff_t c = lo;
             for (const std::ptrdiff_t end = std::min(hi, diagonal); c <= end; ++c) {
                 value += delta_addend(cp[c - shift], cm[c - shift]);
                 best = std::min(best, static_cast<std::ptrdiff_t>(value) + (n - c));
             }
-            if (c == diagonal + 1 && static_cast<std::ptrdiff_t>(value) > band.bound)
-                return beyond(plan.limit, value, diagonal, n);
+            if (c == diagonal + 1 && static_cast<std::ptrdiff_t>(value) > band.bound) {
+                band.seen(best);
+                return band.beyond(plan.limit, value, diagonal);
+            }
             if (c <= hi) {
                 std::uint64_t least = ~std::uint64_t{0};
                 for (; c <= hi; ++c) {
@@ -659,40 +704,36 @@ __attribute__((target(KV_TARGET_AVX2))) std::uint64_t run_wavefront(const Wavefr
                 }
                 best = std::min(best, static_cast<std::ptrdiff_t>(least) + (band.m - bottom));
             }
-            band.bound = std::min(band.bound, best);
+            band.seen(best);
             group.value = value;
         }
     }
-    return plan.groups[group_count - 1].value;
+    return band.finished(plan.groups[(group_count - 1) % plan.ring].value);
 }
 
 }  // namespace
 
-std::uint64_t levenshtein_myers_wavefront(std::string_view text, std::string_view pattern, std::uint64_t limit) {
+BandResult levenshtein_myers_wavefront(std::string_view text, std::string_view pattern, std::uint64_t limit) {
     const std::size_t m = pattern.size();
     const std::size_t strips = (m + kStripRows - 1) / kStripRows;
+    const std::size_t group_count = (strips + 1) / 2;
+    // In a tile the live groups span its columns and the band's height, in rows; one slot
+    // more holds the group above the newest.
+    const std::size_t band_rows = static_cast<std::size_t>(std::min<std::uint64_t>(limit, text.size()));
+    const std::size_t ring =
+        std::min(group_count, (static_cast<std::size_t>(kTileColumns) + band_rows) / (2 * kStripRows) + 4);
     const PatternAlphabet alphabet(pattern);
     ScratchLease scratch;
-    const std::size_t row_words = kLanes;
-    const std::size_t strip_words = checked_size_mul(alphabet.rows, row_words);
-    const std::size_t mask_words = checked_size_mul(strips, strip_words);
+    const std::size_t strip_words = checked_size_mul(alphabet.rows, kLanes);
     const auto columns = static_cast<std::size_t>(kTileColumns) + 1 + 2 * kColumnPad;
-    std::uint64_t* masks = scratch->words(0, mask_words);
+    std::uint64_t* masks = scratch->words(0, checked_size_mul(2 * ring, strip_words));
     std::uint64_t* carry_p = scratch->words(1, columns);
     std::uint64_t* carry_m = scratch->words(2, columns);
     std::uint32_t* offsets = scratch->offsets(columns);
-    WavefrontGroup* groups = scratch->groups((strips + 1) / 2);
-
+    WavefrontGroup* groups = scratch->groups(ring);
     const std::size_t pad_rows = strips * kStripRows - m;
-    std::fill(masks, masks + mask_words, std::uint64_t{0});
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::size_t row = pad_rows + i;
-        const std::size_t strip = row / kStripRows;
-        const std::size_t lane = row / kWordBits % kLanes;
-        masks[strip * strip_words + alphabet[pattern[i]] * row_words + lane] |= std::uint64_t{1} << (row % kWordBits);
-    }
-    const WavefrontPlan plan{text, m, strips, pad_rows, &alphabet, reinterpret_cast<const unsigned char*>(masks),
-                             strip_words * sizeof(std::uint64_t), offsets, carry_p, carry_m, groups, limit};
+    const WavefrontPlan plan{text,  pattern, strips, pad_rows, &alphabet, ring, masks, strip_words, offsets,
+                             carry_p, carry_m, groups, limit};
     return run_wavefront(plan);
 }
 

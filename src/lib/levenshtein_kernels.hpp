@@ -6,10 +6,11 @@
 // and the pattern S (m bytes, one bit per DP row), 1 <= m <= n, and returns their unit-cost
 // edit distance. The multi-word kernels also take a limit: they compute only the diagonal
 // band that holds every alignment of cost up to it, so their result is the distance when that
-// is at most the limit and some value above the limit otherwise (a limit of n or more gives
-// the distance always). Their scratch memory grows with m (or the band), never with n, and
-// is kept per thread between calls (freed when the thread ends, or after the call when it
-// grew large).
+// is at most the limit and otherwise a guess above the limit together with an upper bound on
+// the distance (a limit of n or more, or of any upper bound, gives the distance always).
+// Their scratch memory grows with m, or with the band when that is narrower, never with n,
+// and is kept per thread between calls (freed when the thread ends, or after the call when
+// it grew large).
 #pragma once
 
 #include <cstddef>
@@ -30,13 +31,21 @@ std::uint64_t levenshtein_myers_single_word(std::string_view text, std::string_v
 // table. Only where cpu_supports_target<KV_TARGET_AVX2>().
 std::uint64_t levenshtein_myers_single_word_avx2(std::string_view text, std::string_view pattern);
 
+// What a multi-word kernel found under its limit. When the distance is at most the limit,
+// value and upper are both the distance. Otherwise value is a guess at it, above the limit,
+// and upper the cost of some alignment the kernel saw (at most n), so at least the distance.
+struct BandResult {
+    std::uint64_t value;
+    std::uint64_t upper;
+};
+
 // Any m: the words of each column that meet the band, updated one after the other; any
 // processor.
-std::uint64_t levenshtein_myers_blocked(std::string_view text, std::string_view pattern, std::uint64_t limit);
+BandResult levenshtein_myers_blocked(std::string_view text, std::string_view pattern, std::uint64_t limit);
 
 // Any m: strips of four words, each strip in one AVX2 register as a skewed wavefront, two
-// strips in flight at once, over the band, in tiles of columns. Only where
-// cpu_supports_target<KV_TARGET_AVX2>().
-std::uint64_t levenshtein_myers_wavefront(std::string_view text, std::string_view pattern, std::uint64_t limit);
+// strips in flight at once, over the band, in tiles of columns; only the strips that meet
+// the band hold match masks. Only where cpu_supports_target<KV_TARGET_AVX2>().
+BandResult levenshtein_myers_wavefront(std::string_view text, std::string_view pattern, std::uint64_t limit);
 
 }  // namespace kelvarin

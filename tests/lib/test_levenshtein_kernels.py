@@ -32,18 +32,26 @@ def test_every_kernel_equals_two_row_programme():
 
 # A 30 MB text against a 200-byte pattern: the scratch follows the pattern, not the text.
 MAX_GROWTH_KIB = 32 * 1024
+# Two 8 MB strings 20 edits apart under a band of 64: the scratch follows the band, not the
+# pattern (masks over all of it would take 27 MB).
+MAX_BAND_GROWTH_KIB = 4 * 1024
 
 
 @pytest.mark.parametrize("kernel", ["blocked", "wavefront"])
-def test_kernel_memory_follows_the_shorter_string(kernel):
-    run = subprocess.run([str(native_driver("levenshtein_kernels_driver")), "memory", kernel], capture_output=True,
+@pytest.mark.parametrize("case, most, distances", [
+    ("text", MAX_GROWTH_KIB, range(30_000_000 - 200, 30_000_001)),
+    ("band", MAX_BAND_GROWTH_KIB, [20]),
+])
+def test_kernel_memory_follows_the_shorter_string_or_band(kernel, case, most, distances):
+    args = ["memory", kernel] + (["band"] if case == "band" else [])
+    run = subprocess.run([str(native_driver("levenshtein_kernels_driver")), *args], capture_output=True,
                          text=True, check=False, timeout=600)
     if run.returncode == 2:
         pytest.skip(run.stdout.strip())
     assert run.returncode == 0, run.stdout + run.stderr
     words = run.stdout.split()
-    assert words[0] == "grew" and int(words[1]) <= MAX_GROWTH_KIB, run.stdout
-    assert 30_000_000 - 200 <= int(words[3]) <= 30_000_000
+    assert words[0] == "grew" and int(words[1]) <= most, run.stdout
+    assert int(words[3]) in distances
 
 
 def test_module_memory_follows_the_shorter_string(run_python_ok):
@@ -90,6 +98,37 @@ def test_module_distance_at_band_edges(n, distance, ins):
         assert levenshtein_two_row_numpy(a.encode(), b.encode()) == distance
     assert kelvarin.levenshtein(a, b) == distance
     assert kelvarin.levenshtein(b, a) == distance
+
+
+# Bands reach up to a third of S, past which the whole table is the last pass: distances
+# either side of that, on the shortest S that starts with a band and on longer ones.
+@pytest.mark.parametrize("n", [2047, 2048, 3000, LONG])
+@pytest.mark.parametrize("share, ins", [(4, 0), (3, 0), (3, 9), (2.9, 0), (2.5, 40)])
+def test_module_distance_around_the_widest_band(n, share, ins):
+    rng = random.Random(int(n * share) + ins)
+    a = random_text(rng, LETTERS, n)
+    for distance in (int(n / share) - 1, int(n / share), int(n / share) + 1):
+        b = marked(rng, a, distance - ins, ins)
+        if n <= 3000:
+            assert levenshtein_two_row_numpy(a.encode(), b.encode()) == distance
+        assert kelvarin.levenshtein(a, b) == distance
+        assert kelvarin.levenshtein(b, a) == distance
+
+
+# Edits packed in the last stretch and a first byte that differs, so no shared prefix or
+# suffix is cut off: each band gives up only near the end, with an upper bound near the
+# distance, and the last pass may be a band as tall as that bound.
+@pytest.mark.parametrize("n", [3000, LONG])
+@pytest.mark.parametrize("share", [64, 18, 8, 3])
+def test_module_edits_packed_at_the_end(n, share):
+    rng = random.Random(n + share)
+    a = random_text(rng, LETTERS, n)
+    edits = n // share
+    b = "X" + marked(rng, a, edits - edits // 4, edits // 4, n - 2 * edits)[1:]
+    if n <= 3000:
+        assert levenshtein_two_row_numpy(a.encode(), b.encode()) == edits + 1
+    assert kelvarin.levenshtein(a, b) == edits + 1
+    assert kelvarin.levenshtein(b, a) == edits + 1
 
 
 def _shape(rng, a, shape):

@@ -8,8 +8,9 @@
 // prefix and suffix pairs and unrelated pairs.
 // Built by the test_drivers target, run by test_levenshtein_kernels.py; prints
 // "ok <cases> avx2=<0|1>" or the first mismatch. With `memory KERNEL` it runs that kernel
-// once on a 30 MB text against a 200-byte pattern and prints "grew <KiB>", the growth of
-// the peak resident memory.
+// once on a 30 MB text against a 200-byte pattern, and with `memory KERNEL band` on two
+// 8 MB strings 20 edits apart under a limit of 64, and prints "grew <KiB> distance <d>",
+// the growth of the peak resident memory.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -73,7 +74,7 @@ struct Kernel {
 
 struct BandKernel {
     const char* name;
-    std::uint64_t (*run)(std::string_view, std::string_view, std::uint64_t);
+    kelvarin::BandResult (*run)(std::string_view, std::string_view, std::uint64_t);
     bool avx2;
 };
 const BandKernel band_kernels[] = {
@@ -101,17 +102,19 @@ std::string marked(std::mt19937_64& gen, const std::string& a, std::size_t subs,
     return b;
 }
 
-// The kernel on the pair under `limit`: the distance when it is at most the limit, else
-// anything above the limit.
+// The kernel on the pair under `limit`: the distance twice when it is at most the limit,
+// else a value above the limit and an upper bound, from the distance to n.
 bool band_result_ok(const BandKernel& k, std::string_view a, std::string_view b, std::uint64_t limit,
                     std::uint64_t want) {
     const std::string_view text = a.size() >= b.size() ? a : b;
     const std::string_view pattern = a.size() >= b.size() ? b : a;
-    const std::uint64_t got = k.run(text, pattern, limit);
-    if (want <= limit ? got == want : got > limit) return true;
-    std::printf("mismatch %s n=%zu m=%zu limit=%llu: %llu, want %llu\n", k.name, text.size(), pattern.size(),
-                static_cast<unsigned long long>(limit), static_cast<unsigned long long>(got),
-                static_cast<unsigned long long>(want));
+    const kelvarin::BandResult got = k.run(text, pattern, limit);
+    if (want <= limit ? got.value == want && got.upper == want
+                      : got.value > limit && got.upper >= want && got.upper <= text.size())
+        return true;
+    std::printf("mismatch %s n=%zu m=%zu limit=%llu: %llu (upper %llu), want %llu\n", k.name, text.size(),
+                pattern.size(), static_cast<unsigned long long>(limit), static_cast<unsigned long long>(got.value),
+                static_cast<unsigned long long>(got.upper), static_cast<unsigned long long>(want));
     return false;
 }
 
@@ -121,15 +124,28 @@ long peak_kib() {
     return use.ru_maxrss;
 }
 
-int memory_growth(const char* name) {
+int memory_growth(const char* name, bool band) {
     std::mt19937_64 gen(5);
-    const std::string text = random_text(gen, "abcdefghijklmnopqrstuvwxyz", 30'000'000);
-    const std::string pattern = random_text(gen, "abcdefghijklmnopqrstuvwxyz", 200);
+    const std::string_view letters = "abcdefghijklmnopqrstuvwxyz";
+    std::string text;
+    std::string pattern;
+    std::uint64_t limit = 0;
+    if (band) {
+        // Substitutions in place: no temporary to raise the peak before the kernel runs.
+        text = random_text(gen, letters, 8'000'000);
+        pattern = text;
+        for (std::size_t k = 1; k <= 20; ++k) pattern[k * text.size() / 21] = 'X';
+        limit = 64;
+    } else {
+        text = random_text(gen, letters, 30'000'000);
+        pattern = random_text(gen, letters, 200);
+        limit = text.size();
+    }
     for (const BandKernel& k : band_kernels) {
         if (std::strcmp(k.name, name) != 0) continue;
         if (k.avx2 && !kelvarin::cpu_supports_target<KV_TARGET_AVX2>()) break;
         const long before = peak_kib();
-        const std::uint64_t got = k.run(text, pattern, text.size());
+        const std::uint64_t got = k.run(text, pattern, limit).value;
         std::printf("grew %ld distance %llu\n", peak_kib() - before, static_cast<unsigned long long>(got));
         return 0;
     }
@@ -140,7 +156,8 @@ int memory_growth(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "memory") == 0) return memory_growth(argv[2]);
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "memory") == 0)
+        return memory_growth(argv[2], argc == 4 && std::strcmp(argv[3], "band") == 0);
     std::string every_byte;
     for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
     const std::string_view alphabets[] = {"ab", "ACGT", "abcdefghijklmnopqrstuvwxyz", every_byte};
@@ -148,8 +165,8 @@ int main(int argc, char** argv) {
     const Kernel kernels[] = {
         {"single_word", kelvarin::levenshtein_myers_single_word, 64, false},
         {"single_word_avx2", kelvarin::levenshtein_myers_single_word_avx2, 64, true},
-        {"blocked", [](std::string_view t, std::string_view p) { return kelvarin::levenshtein_myers_blocked(t, p, t.size()); }, SIZE_MAX, false},
-        {"wavefront", [](std::string_view t, std::string_view p) { return kelvarin::levenshtein_myers_wavefront(t, p, t.size()); }, SIZE_MAX, true},
+        {"blocked", [](std::string_view t, std::string_view p) { return kelvarin::levenshtein_myers_blocked(t, p, t.size()).value; }, SIZE_MAX, false},
+        {"wavefront", [](std::string_view t, std::string_view p) { return kelvarin::levenshtein_myers_wavefront(t, p, t.size()).value; }, SIZE_MAX, true},
     };
 
     std::vector<std::size_t> pattern_lengths = {1, 2, 3, 5, 31, 32, 33};
@@ -206,10 +223,10 @@ int main(int argc, char** argv) {
     for (const BandKernel& k : band_kernels) {
         if (k.avx2 && !avx2) continue;
         // Distances at the band of half-width h (h = 16, 32, ... up to the widest the
-        // chooser takes before the whole table) and one either side.
+        // chooser takes before the whole table, a third of S) and one either side.
         for (const std::size_t n : {std::size_t{1000}, std::size_t{10'000}, longest}) {
             const std::string a = random_text(gen, letters, n);
-            for (std::size_t half = 16; half <= std::max<std::size_t>(32, n / 16); half *= 2) {
+            for (std::size_t half = 16; half <= std::max<std::size_t>(32, n / 6); half *= 2) {
                 const std::size_t ins = half / 4;
                 const std::uint64_t limit = ins + 2 * half;
                 for (const std::uint64_t want : {limit - 1, limit, limit + 1}) {
@@ -241,6 +258,21 @@ int main(int argc, char** argv) {
             for (const std::uint64_t limit : {delta + 32, std::uint64_t{n} + 5000}) {
                 if (!band_result_ok(k, a, shape.b, limit, shape.want)) return 1;
                 ++cases;
+            }
+        }
+        // Edits packed at the end and a first byte that differs, so that no shared prefix or
+        // suffix is cut off: bands give up only near the end, where their upper bound is near
+        // the distance; under that bound (the chooser's last pass) the band is exact.
+        for (const std::size_t edits : {n / 64, n / 18, n / 4}) {
+            std::string b = marked(gen, a, edits - edits / 4, edits / 4, n - 2 * edits, n);
+            b[0] = 'X';
+            const std::uint64_t want = edits + 1;
+            const std::uint64_t delta = b.size() - a.size();
+            for (const std::uint64_t limit : {delta + 32, delta + 2 * (edits / 2), want - 1}) {
+                if (!band_result_ok(k, a, b, limit, want)) return 1;
+                const kelvarin::BandResult first = k.run(b, a, limit);
+                if (!band_result_ok(k, a, b, first.upper, want)) return 1;
+                cases += 2;
             }
         }
         // Unrelated pairs, against the two-row programme.
