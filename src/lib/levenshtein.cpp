@@ -65,7 +65,6 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
     std::uint64_t upper = n;
     // A short S, at most 32 words a column, takes the whole table at once.
     std::uint64_t limit = m < kBandFrom ? upper : delta + 2 * kFirstHalfWidth;
-    bool far_before = false;
     for (;;) {
         // Past a third of S a band costs what the whole table does, narrowed on the alignments
         // it finds.
@@ -79,17 +78,15 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
         upper = std::min(upper, found.upper);
         const std::uint64_t half = (limit - delta) / 2;
         const std::uint64_t guess = (found.value - delta) / 2 + 1;
-        const bool far = delta + 2 * guess > 2 * widest;
         // To the kernel's guess, at least twice and at most eight times as wide: the passes
         // that give up cost a bounded multiple of the last.
         limit = delta + 2 * std::clamp(guess, 2 * half, 8 * half);
-        // Two guesses in a row far past the widest band, as unrelated strings give: the whole
-        // table now.
-        if (far && far_before) limit = upper;
+        // A guess past the widest band, as unrelated strings give: the whole table now, as
+        // any band that could hold the distance would cost as much.
+        if (delta + 2 * guess > widest) limit = upper;
         // The bound within the cost of two such passes: straight to it, as bands give up late
         // again and again when the edits gather at the end.
         if (cost(upper) <= 2 * cost(limit)) limit = upper;
-        far_before = far;
     }
 }
 
