@@ -23,6 +23,9 @@
 #define KV_TARGET_AVX2 "avx2,avx,xsave,sse4.2,sse4.1,ssse3,sse3,popcnt,crc32"
 // The 512-bit kernels: the integer sort's eight lanes.
 #define KV_TARGET_AVX512F "avx512f," KV_TARGET_AVX2
+// The 256-bit kernels again, with AVX-512's encodings of them: three-input bit logic in one
+// instruction and twice the registers (the edit distance's strips).
+#define KV_TARGET_AVX512VL "avx512vl," KV_TARGET_AVX512F
 
 namespace kelvarin {
 
@@ -39,7 +42,8 @@ namespace kelvarin {
     X(xsave, "xsave", "xsave")      \
     X(avx, "avx", "avx")            \
     X(avx2, "avx2", "avx2")         \
-    X(avx512f, "avx512f", "avx512f")
+    X(avx512f, "avx512f", "avx512f")   \
+    X(avx512vl, "avx512vl", "avx512vl")
 
 #define KV_CPU_FEATURE_ENUMERATOR(id, name, builtin) id,
 // `unknown` stands for any name not listed: no processor has it.

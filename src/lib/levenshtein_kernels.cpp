@@ -566,7 +566,7 @@ KV_AVX2_INLINE void run_group_in_tile(const StripInputs (&in)[K], WavefrontGroup
     }
 }
 
-__attribute__((target(KV_TARGET_AVX2))) BandResult run_wavefront(const WavefrontPlan& plan) {
+KV_AVX2_INLINE BandResult run_wavefront(const WavefrontPlan& plan) {
     Band band(plan.text.size(), plan.pattern.size(), plan.limit);
     const std::ptrdiff_t n = band.n;
     const auto pad = static_cast<std::ptrdiff_t>(plan.pad_rows);
@@ -711,9 +711,20 @@ __attribute__((target(KV_TARGET_AVX2))) BandResult run_wavefront(const Wavefront
     return band.finished(plan.groups[(group_count - 1) % plan.ring].value);
 }
 
+// The same steps, compiled twice. The second build's bit logic fuses into three-input
+// instructions and its 32 registers hold what the first spills; the words are the same.
+__attribute__((target(KV_TARGET_AVX2))) BandResult run_wavefront_avx2(const WavefrontPlan& plan) {
+    return run_wavefront(plan);
+}
+
+__attribute__((target(KV_TARGET_AVX512VL))) BandResult run_wavefront_avx512vl(const WavefrontPlan& plan) {
+    return run_wavefront(plan);
+}
+
 }  // namespace
 
-BandResult levenshtein_myers_wavefront(std::string_view text, std::string_view pattern, std::uint64_t limit) {
+BandResult levenshtein_myers_wavefront_built(WavefrontBuild build, std::string_view text, std::string_view pattern,
+                                            std::uint64_t limit) {
     const std::size_t m = pattern.size();
     const std::size_t strips = (m + kStripRows - 1) / kStripRows;
     const std::size_t group_count = (strips + 1) / 2;
@@ -734,7 +745,13 @@ BandResult levenshtein_myers_wavefront(std::string_view text, std::string_view p
     const std::size_t pad_rows = strips * kStripRows - m;
     const WavefrontPlan plan{text,  pattern, strips, pad_rows, &alphabet, ring, masks, strip_words, offsets,
                              carry_p, carry_m, groups, limit};
-    return run_wavefront(plan);
+    return build == WavefrontBuild::avx512vl ? run_wavefront_avx512vl(plan) : run_wavefront_avx2(plan);
+}
+
+BandResult levenshtein_myers_wavefront(std::string_view text, std::string_view pattern, std::uint64_t limit) {
+    const WavefrontBuild build =
+        cpu_supports_target<KV_TARGET_AVX512VL>() ? WavefrontBuild::avx512vl : WavefrontBuild::avx2;
+    return levenshtein_myers_wavefront_built(build, text, pattern, limit);
 }
 
 }  // namespace kelvarin

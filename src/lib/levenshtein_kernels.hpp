@@ -48,4 +48,11 @@ BandResult levenshtein_myers_blocked(std::string_view text, std::string_view pat
 // the band hold match masks. Only where cpu_supports_target<KV_TARGET_AVX2>().
 BandResult levenshtein_myers_wavefront(std::string_view text, std::string_view pattern, std::uint64_t limit);
 
+// The wavefront's two builds of the same steps: for AVX2, and for AVX-512VL's encodings of
+// them (only where cpu_supports_target<KV_TARGET_AVX512VL>()). The kernel above takes the
+// second where it can; the words it computes are the same.
+enum class WavefrontBuild { avx2, avx512vl };
+BandResult levenshtein_myers_wavefront_built(WavefrontBuild build, std::string_view text, std::string_view pattern,
+                                            std::uint64_t limit);
+
 }  // namespace kelvarin

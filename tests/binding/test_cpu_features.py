@@ -120,7 +120,7 @@ def test_driver_on_emulated_processor(model):
         assert not features[expected_missing], run.stdout
     for macro, (names, supported) in report["targets"].items():
         assert supported == all(features[name] for name in names), macro
-    assert not report["targets"]["KV_TARGET_AVX512F"][1]
+    assert not report["targets"]["KV_TARGET_AVX512F"][1] and not report["targets"]["KV_TARGET_AVX512VL"][1]
     if model == "Haswell" and not report["targets"]["KV_TARGET_AVX2"][1]:
         pytest.skip("this qemu emulates no AVX2 (7.2 and later do): the AVX2 kernels are not reached")
 

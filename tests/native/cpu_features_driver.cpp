@@ -31,6 +31,7 @@ struct Target {
 const Target kTargets[] = {
     {"KV_TARGET_AVX2", KV_TARGET_AVX2, [] { return kelvarin::cpu_supports_target<KV_TARGET_AVX2>(); }},
     {"KV_TARGET_AVX512F", KV_TARGET_AVX512F, [] { return kelvarin::cpu_supports_target<KV_TARGET_AVX512F>(); }},
+    {"KV_TARGET_AVX512VL", KV_TARGET_AVX512VL, [] { return kelvarin::cpu_supports_target<KV_TARGET_AVX512VL>(); }},
 };
 
 #define KV_FEATURE_NAME(id, text, builtin) text,

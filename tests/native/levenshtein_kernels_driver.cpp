@@ -70,17 +70,28 @@ struct Kernel {
     std::uint64_t (*run)(std::string_view, std::string_view);
     std::size_t max_pattern;
     bool avx2;
+    bool avx512vl = false;
 };
 
 struct BandKernel {
     const char* name;
     kelvarin::BandResult (*run)(std::string_view, std::string_view, std::uint64_t);
     bool avx2;
+    bool avx512vl = false;
 };
+using kelvarin::WavefrontBuild;
+kelvarin::BandResult wavefront_avx2(std::string_view t, std::string_view p, std::uint64_t limit) {
+    return kelvarin::levenshtein_myers_wavefront_built(WavefrontBuild::avx2, t, p, limit);
+}
+kelvarin::BandResult wavefront_avx512vl(std::string_view t, std::string_view p, std::uint64_t limit) {
+    return kelvarin::levenshtein_myers_wavefront_built(WavefrontBuild::avx512vl, t, p, limit);
+}
 const BandKernel band_kernels[] = {
     {"blocked", kelvarin::levenshtein_myers_blocked, false},
-    {"wavefront", kelvarin::levenshtein_myers_wavefront, true},
+    {"wavefront", wavefront_avx2, true},
+    {"wavefront_avx512vl", wavefront_avx512vl, true, true},
 };
+const bool g_avx512vl = kelvarin::cpu_supports_target<KV_TARGET_AVX512VL>();
 
 // a with `subs` bytes replaced by 'X' and `ins` 'X's inserted, at distinct places within
 // [from, to). a is lower-case letters, so every X costs an edit of its own and the distance
@@ -143,7 +154,7 @@ int memory_growth(const char* name, bool band) {
     }
     for (const BandKernel& k : band_kernels) {
         if (std::strcmp(k.name, name) != 0) continue;
-        if (k.avx2 && !kelvarin::cpu_supports_target<KV_TARGET_AVX2>()) break;
+        if ((k.avx2 && !kelvarin::cpu_supports_target<KV_TARGET_AVX2>()) || (k.avx512vl && !g_avx512vl)) break;
         const long before = peak_kib();
         const std::uint64_t got = k.run(text, pattern, limit).value;
         std::printf("grew %ld distance %llu\n", peak_kib() - before, static_cast<unsigned long long>(got));
@@ -166,7 +177,8 @@ int main(int argc, char** argv) {
         {"single_word", kelvarin::levenshtein_myers_single_word, 64, false},
         {"single_word_avx2", kelvarin::levenshtein_myers_single_word_avx2, 64, true},
         {"blocked", [](std::string_view t, std::string_view p) { return kelvarin::levenshtein_myers_blocked(t, p, t.size()).value; }, SIZE_MAX, false},
-        {"wavefront", [](std::string_view t, std::string_view p) { return kelvarin::levenshtein_myers_wavefront(t, p, t.size()).value; }, SIZE_MAX, true},
+        {"wavefront", [](std::string_view t, std::string_view p) { return wavefront_avx2(t, p, t.size()).value; }, SIZE_MAX, true},
+        {"wavefront_avx512vl", [](std::string_view t, std::string_view p) { return wavefront_avx512vl(t, p, t.size()).value; }, SIZE_MAX, true, true},
     };
 
     std::vector<std::size_t> pattern_lengths = {1, 2, 3, 5, 31, 32, 33};
@@ -187,7 +199,7 @@ int main(int argc, char** argv) {
                     else text = mutated(gen, pattern, alphabet, m / 4 + 1, n);
                     const std::uint64_t want = two_row(text, pattern);
                     for (const Kernel& k : kernels) {
-                        if (m > k.max_pattern || (k.avx2 && !avx2)) continue;
+                        if (m > k.max_pattern || (k.avx2 && !avx2) || (k.avx512vl && !g_avx512vl)) continue;
                         const std::uint64_t got = k.run(text, pattern);
                         if (got != want) {
                             std::printf("mismatch %s m=%zu n=%zu alphabet=%zu relation=%d: %llu, want %llu\n", k.name,
@@ -206,7 +218,7 @@ int main(int argc, char** argv) {
         const std::string pattern(m, 'x');
         const std::string text(m + 300, 'y');
         for (const Kernel& k : kernels) {
-            if (m > k.max_pattern || (k.avx2 && !avx2)) continue;
+            if (m > k.max_pattern || (k.avx2 && !avx2) || (k.avx512vl && !g_avx512vl)) continue;
             if (k.run(text, pattern) != text.size()) {
                 std::printf("mismatch %s on disjoint strings m=%zu\n", k.name, m);
                 return 1;
@@ -221,7 +233,7 @@ int main(int argc, char** argv) {
     const std::size_t longest = sanitized ? 30'000 : 100'000;
     const std::string_view letters = "abcdefghijklmnopqrstuvwxyz";
     for (const BandKernel& k : band_kernels) {
-        if (k.avx2 && !avx2) continue;
+        if ((k.avx2 && !avx2) || (k.avx512vl && !g_avx512vl)) continue;
         // Distances at the band of half-width h (h = 16, 32, ... up to the widest the
         // chooser takes before the whole table, a third of S) and one either side.
         for (const std::size_t n : {std::size_t{1000}, std::size_t{10'000}, longest}) {
