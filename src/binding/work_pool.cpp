@@ -389,6 +389,9 @@ private:
 
     // kNotStarted, kStarting (one caller starts the workers; m_threads is its own), kStarted.
     std::atomic<std::uint32_t> m_start{kNotStarted};
+    // Workers past their start-up (the thread library's and any allocator's set-up for a new
+    // thread, and this library's thread-local block), counted by the workers themselves.
+    FutexWord m_workers_ready{0};
     std::vector<pthread_t> m_threads;
 
     // Fork gate: closed by the first of the forks in progress (m_forks, under m_fork_lock)
@@ -453,6 +456,11 @@ void PoolCore::ensure_workers() {
         stop_workers();
         started = start_workers(started / 2);
     }
+    // The call stays in the gate until every worker is past its start-up: a fork then never
+    // copies a thread in the middle of it, whose locks (an allocator's that is not fork-safe,
+    // say) the child would find held for ever.
+    for (std::uint32_t ready; (ready = m_workers_ready.load(std::memory_order_seq_cst)) < started;)
+        futex_wait(m_workers_ready, ready);
     m_runners.store(1 + started, std::memory_order_relaxed);
     m_start.store(kStarted, std::memory_order_release);
 }
@@ -478,6 +486,7 @@ void PoolCore::stop_workers() {
     futex_wake(m_signal, INT_MAX);
     for (pthread_t thread : m_threads) pthread_join(thread, nullptr);
     m_threads.clear();
+    m_workers_ready.store(0, std::memory_order_seq_cst);
     m_stop.store(false, std::memory_order_seq_cst);
 }
 
@@ -487,7 +496,9 @@ void* PoolCore::worker_entry(void* arg) {
 }
 
 void PoolCore::worker_loop(std::size_t runner) {
-    RunnerMark mark(runner);
+    RunnerMark mark(runner);  // the first touch of this library's thread-local block
+    m_workers_ready.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(m_workers_ready, 1);
     for (;;) {
         const std::uint32_t seen = m_signal.load(std::memory_order_seq_cst);
         if (m_stop.load(std::memory_order_seq_cst)) return;
@@ -650,6 +661,7 @@ void PoolCore::after_fork_in_child() {
     // nothing here.
     m_threads.clear();
     m_start.store(kNotStarted, std::memory_order_relaxed);
+    m_workers_ready.store(0, std::memory_order_relaxed);
     m_runners.store(m_target, std::memory_order_relaxed);
     m_lock.reset();
     m_first = m_last = nullptr;
