@@ -58,6 +58,12 @@ ArrayBorrow::~ArrayBorrow() { release(); }
 
 void ArrayBorrow::release() noexcept {
     if (!m_array) return;
+    if (!interpreter_lock_held()) {
+        // A thread ended at interpreter exit: the table is the interpreter's to touch, and
+        // the process is ending, so the borrow and the reference are left.
+        m_array.release();
+        return;
+    }
     // The record was found when the borrow was taken.
     const SharedBorrowApi& api = shared_borrow_api();
     if (m_kind == Kind::shared)

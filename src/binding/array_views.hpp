@@ -1,7 +1,7 @@
 // Typed, borrowed views of NumPy arrays. A view holds a reference to the array and one
 // entry in the process-wide array borrow table (shared for the read-only views, exclusive
 // for F64ViewMut1) until it is destroyed; bodies keep their views to the end of the call,
-// so destroy them with the interpreter lock held (after GilRelease has ended). No dtype
+// so destroy them with the interpreter lock held (after without_gil has returned). No dtype
 // casting and no copying is ever done.
 //
 // Usage in a body:
@@ -9,10 +9,9 @@
 //   KV_TRY(x, args.convert(0, extract_f64_view1));        // TypeError named "x" on refusal
 //   if (!x.is_contiguous()) return CallError::value_error("x must be contiguous");
 //   const F64Run run = x.run();
-//   {
-//       GilRelease unlocked;
+//   without_gil([&] {
 //       ... run[i] ...                                      // any alignment
-//   }
+//   });
 //
 // Strides are kept in bytes. Element i of a 1-D view is at data + i * byte_stride, so a
 // negative stride walks backwards and a zero stride repeats one element. Contiguous

@@ -1,11 +1,13 @@
 #include "binding/fault.hpp"
 
 #include <execinfo.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -60,15 +62,45 @@ std::uint64_t os_thread_id() {
     return fallback;
 }
 
+// The whole text, or as much as a descriptor that has gone bad takes. A signal (CPython's
+// handlers are installed without SA_RESTART) or a full non-blocking stream only delays it.
 void write_all(std::string_view text) {
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-        ssize_t n = ::write(2, p, left);
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        const ssize_t n = ::write(2, p, left);
+        if (n > 0) {
+            p += n;
+            left -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{2, POLLOUT, 0};
+            const int r = ::poll(&ready, 1, -1);
+            if (r < 0 && errno != EINTR) return;
+            if (r > 0 && (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+            continue;
+        }
+        return;  // closed, or an error no wait mends: the report is dropped
     }
+}
+
+// Appends the frames, one a line; false when there was no memory to name them.
+bool append_frames(std::string& text, void* const* frames, int depth) {
+    if (depth <= 0) return true;
+    char** symbols = ::backtrace_symbols(frames, depth);
+    if (symbols == nullptr) return false;
+    for (int i = 0; i < depth; ++i) (text += symbols[i]) += '\n';
+    std::free(symbols);
+    return true;
+}
+
+// Through write_all: backtrace_symbols_fd gives up at the first interrupted write.
+void write_frames(void* const* frames, int depth) {
+    std::string text;
+    if (append_frames(text, frames, depth)) write_all(text);
+    else ::backtrace_symbols_fd(frames, depth, 2);  // unnamed frames are better than none
 }
 
 void report(const std::string& message, const std::source_location& where) {
@@ -81,16 +113,13 @@ void report(const std::string& message, const std::source_location& where) {
     void* frames[64];
     const int depth = mode == BacktraceMode::off ? 0 : ::backtrace(frames, mode == BacktraceMode::full ? 64 : 16);
     if (t_held_reports != nullptr) {
-        if (char** symbols = ::backtrace_symbols(frames, depth)) {
-            for (int i = 0; i < depth; ++i) (text += symbols[i]) += '\n';
-            std::free(symbols);
-        }
+        append_frames(text, frames, depth);
         *t_held_reports += text;
         return;
     }
     std::lock_guard<std::mutex> lock(g_report_mutex);
     write_all(text);
-    if (depth > 0) ::backtrace_symbols_fd(frames, depth, 2);
+    write_frames(frames, depth);
 }
 
 }  // namespace
@@ -103,7 +132,7 @@ void assertion_failed(const char* condition, std::source_location where) noexcep
         std::lock_guard<std::mutex> lock(g_report_mutex);
         write_all(text);
         void* frames[64];
-        ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), 2);
+        write_frames(frames, ::backtrace(frames, 64));
     }
     std::abort();
 }

@@ -3,11 +3,16 @@
 #include <mutex>
 #include <vector>
 
+#include "binding/call_error.hpp"
+#include "binding/py_ref.hpp"
+
 namespace kelvarin {
 namespace detail {
 
 constinit thread_local long t_gil_count __attribute__((tls_model("initial-exec"))) = 0;
 std::atomic<bool> g_decrefs_pending{false};
+std::atomic<bool> g_interpreter_exiting{false};
+constinit thread_local bool t_runs_interpreter_exit __attribute__((tls_model("initial-exec"))) = false;
 
 namespace {
 
@@ -54,18 +59,43 @@ void queue_python_reference(PyObject* object) noexcept {
 
 }  // namespace detail
 
-using detail::drain_pending_decrefs;
-using detail::t_gil_count;
+namespace {
 
-GilRelease::GilRelease() : m_saved_count(t_gil_count) {
+PyObject* mark_interpreter_exit(PyObject*, PyObject*) {
+    detail::t_runs_interpreter_exit = true;
+    detail::g_interpreter_exiting.store(true, std::memory_order_seq_cst);
+    return Py_NewRef(Py_None);
+}
+
+PyMethodDef g_exit_watch_definition = {"_mark_interpreter_exit", &mark_interpreter_exit, METH_NOARGS, nullptr};
+
+}  // namespace
+
+std::optional<CallError> watch_interpreter_exit() {
+    PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return fetch_python_error();
+    PyRef callback = PyRef::steal(PyCFunction_New(&g_exit_watch_definition, nullptr));
+    if (!callback) return fetch_python_error();
+    PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
+    if (!registered) return fetch_python_error();
+    return std::nullopt;
+}
+
+namespace detail {
+
+ReleasedLock::ReleasedLock() noexcept : m_saved_count(t_gil_count) {
     t_gil_count = 0;
     m_state = PyEval_SaveThread();
 }
 
-GilRelease::~GilRelease() noexcept(false) {
-    t_gil_count = m_saved_count;
+void ReleasedLock::retake() {
+    // The count comes back only once the lock has: if taking it ends this thread, the
+    // unwind finds the count at 0 and queues what it drops.
     PyEval_RestoreThread(m_state);
+    t_gil_count = m_saved_count;
     drain_pending_decrefs();
 }
+
+}  // namespace detail
 
 }  // namespace kelvarin

@@ -3,10 +3,10 @@
 // (a binding-layer class, never added to the module) that becomes the array's base, so
 // the memory is freed through the container when the array dies.
 //
-// Usage (lock held, after GilRelease has ended):
+// Usage (lock held, after without_gil has returned):
 //
 //   UninitF64Vec out(n);            // no zero fill: every slot is written by the kernel
-//   { GilRelease unlocked; ...fill out... }
+//   without_gil([&] { ...fill out... });
 //   return vector_into_numpy_array(std::move(out));          // shape (n,)
 //   return matrix_into_numpy_array(std::move(out), rows, cols);  // shape (rows, cols)
 //

@@ -2,7 +2,7 @@
 // stolen or borrowed; a raw PyObject* elsewhere is always a borrowed parameter.
 //
 // A handle is only taken or dropped under the lock mark of trampoline_core (GilScope), never
-// inside GilRelease: builds with assertions check it at every take and drop. Without them,
+// inside without_gil: builds with assertions check it at every take and drop. Without them,
 // a drop still goes through release_python_reference, so a handle that dies on a thread
 // without the interpreter lock queues its decrement instead of touching the object.
 #pragma once

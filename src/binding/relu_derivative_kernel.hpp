@@ -13,7 +13,7 @@ namespace kelvarin {
 inline double relu_derivative_kernel(double x) noexcept { return x > 0.0 ? 1.0 : 0.0; }
 
 // out[i] = relu_derivative_kernel(src[i]) over a flat run of n elements; on the WorkPool
-// from PARALLEL_THRESHOLD elements on. Call inside GilRelease.
+// from PARALLEL_THRESHOLD elements on. Call inside without_gil.
 inline void relu_derivative_into(const double* src, double* out, std::size_t n) {
     run_from_threshold(n, [src, out](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) out[i] = relu_derivative_kernel(src[i]);

@@ -1,7 +1,7 @@
 // WorkPool: the process-wide work-stealing pool behind every parallel path, on plain
 // threads of its own. Made at module initialisation, with the interpreter lock held, before
 // any pooled call can run; its workers start together at the first pooled call (and again
-// at the first after a fork, in the child). Call it only inside GilRelease: pool code never
+// at the first after a fork, in the child). Call it only inside without_gil: pool code never
 // touches Python objects. Any number of threads may call at once; each call is a job that
 // the idle workers share.
 //

@@ -60,23 +60,24 @@ using Kernel = double (*)(double, double) noexcept;
 // reversed or strided view stays sequential at any length.
 template <Kernel K>
 UninitF64Vec map_activation(const F64View1& x, double alpha) {
-    GilRelease unlocked;
-    const std::size_t n = x.size();
-    UninitF64Vec out;
-    if (n == 0) return out;
-    // Room for at least four (exactly n from four on); every slot is written below.
-    out.reserve(std::max<std::size_t>(4, n));
-    out.resize(n);
-    double* dst = out.data();
-    if (x.is_flat()) {
-        const double* src = x.flat_data();
-        run_from_threshold(n, [src, dst, alpha](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) dst[i] = K(src[i], alpha);
-        });
-    } else {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = K(x[i], alpha);
-    }
-    return out;
+    return without_gil([&] {
+        const std::size_t n = x.size();
+        UninitF64Vec out;
+        if (n == 0) return out;
+        // Room for at least four (exactly n from four on); every slot is written below.
+        out.reserve(std::max<std::size_t>(4, n));
+        out.resize(n);
+        double* dst = out.data();
+        if (x.is_flat()) {
+            const double* src = x.flat_data();
+            run_from_threshold(n, [src, dst, alpha](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i) dst[i] = K(src[i], alpha);
+            });
+        } else {
+            for (std::size_t i = 0; i < n; ++i) dst[i] = K(x[i], alpha);
+        }
+        return out;
+    });
 }
 
 constexpr Parameter kParamsX[] = {{"x"}};

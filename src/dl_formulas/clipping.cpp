@@ -36,11 +36,7 @@ CallOutcome clip_grad_norm_body(const FastCallArgs& call) {
     if (!grads.is_contiguous()) return CallError::value_error("grads must be contiguous");
     const std::size_t n = grads.size();
     const F64MutRun g = grads.mut_run();
-    double norm;
-    {
-        GilRelease unlocked;
-        norm = clip_in_place(g, n, max_norm);
-    }
+    const double norm = without_gil([&] { return clip_in_place(g, n, max_norm); });
     return float64_result(norm);
 }
 

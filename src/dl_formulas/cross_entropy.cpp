@@ -63,10 +63,9 @@ CallOutcome softmax_cross_entropy_body(const FastCallArgs& call) {
     // Every slot is written by its row (classes >= 1 whenever batch >= 1 here).
     UninitF64Vec grad(checked_size_mul(batch, classes));
     UninitF64Vec losses(batch);
-    {
-        GilRelease unlocked;
+    without_gil([&] {
         cross_entropy_rows(logits.c_run(), target_data, grad.data(), losses.data(), batch, classes);
-    }
+    });
     // Summed on the calling thread in row order, so both paths give the same loss.
     const double s = sum_from_neg_zero(losses.data(), batch);
     const double b = static_cast<double>(batch);

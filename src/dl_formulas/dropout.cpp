@@ -44,15 +44,14 @@ CallOutcome dropout_body(const FastCallArgs& call) {
     // A contiguous 1-D run, at any alignment; with n == 0 nothing is read.
     const F64Run in = x.run();
     UninitF64Vec out;
-    {
-        GilRelease unlocked;
+    without_gil([&] {
         out.resize(n);
         if (seed) {
             dropout_seeded(in, out.data(), n, *seed, keep, scale);
         } else {
             dropout_unseeded(in, out.data(), n, keep, scale);
         }
-    }
+    });
     return vector_into_numpy_array(std::move(out));
 }
 

@@ -29,11 +29,7 @@ CallOutcome loss_body(const ArgumentSpec& spec, const FastCallArgs& call) {
     const std::size_t n = predictions.size();
     if (n == 0 || targets.size() != n)
         return CallError::value_error("Predictions and targets must have matching non-zero lengths.");
-    double s;
-    {
-        GilRelease unlocked;
-        s = sum_loss_terms<Term>(predictions, targets, n);
-    }
+    const double s = without_gil([&] { return sum_loss_terms<Term>(predictions, targets, n); });
     const double count = static_cast<double>(n);
     return float64_result(kNegate ? (-s) / count : s / count);
 }

@@ -65,10 +65,7 @@ CallOutcome one_hot_body(const FastCallArgs& call) {
         fault_capacity_overflow();
 
     CallocBuffer out(static_cast<std::size_t>(count));
-    {
-        GilRelease unlocked;
-        one_hot_fill(index_data, n, static_cast<std::size_t>(num_classes), out.data);
-    }
+    without_gil([&] { one_hot_fill(index_data, n, static_cast<std::size_t>(num_classes), out.data); });
     const std::size_t shape[2] = {n, static_cast<std::size_t>(num_classes)};
     const auto len = static_cast<std::size_t>(count);
     return numpy_array_from_raw_parts(SliceContainerValue{&free_calloc_buffer, nullptr, out.release(), len, len},

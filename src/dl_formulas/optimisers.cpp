@@ -35,10 +35,9 @@ CallOutcome sgd_momentum_step_body(const FastCallArgs& call) {
     const F64MutRun p = params.mut_run();
     const F64Run g = grads.run();
     const F64MutRun v = velocity.mut_run();
-    {
-        GilRelease unlocked;
+    without_gil([&] {
         run_from_threshold(n, [&](std::size_t b, std::size_t e) { sgd_momentum_range(p, g, v, lr, momentum, b, e); });
-    }
+    });
     return none_result();
 }
 
@@ -66,10 +65,9 @@ CallOutcome adam_step_body(const FastCallArgs& call) {
     const F64Run g = grads.run();
     const F64MutRun mp = m.mut_run();
     const F64MutRun vp = v.mut_run();
-    {
-        GilRelease unlocked;
+    without_gil([&] {
         run_from_threshold(n, [&](std::size_t b, std::size_t e) { adam_range(p, g, mp, vp, c, b, e); });
-    }
+    });
     return none_result();
 }
 

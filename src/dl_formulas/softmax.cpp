@@ -35,10 +35,7 @@ CallOutcome softmax_body(const FastCallArgs& call) {
     if (!x.is_c_contiguous()) return CallError::value_error("input must be C-contiguous");
     // The input holds rows * cols elements, so the count fits; the row loop writes them all.
     UninitF64Vec out(checked_size_mul(rows, cols));
-    {
-        GilRelease unlocked;
-        softmax_rows(x.c_run(), out.data(), rows, cols);
-    }
+    without_gil([&] { softmax_rows(x.c_run(), out.data(), rows, cols); });
     return matrix_into_numpy_array(std::move(out), rows, cols);
 }
 

@@ -53,11 +53,10 @@ CallOutcome dedup_body(const FastCallArgs& call) {
     KV_TRY(args, bind_fast_arguments(kDedupSpec, call));
     KV_TRY(values, args.convert(0, extract_int_list));
     std::vector<std::int64_t> unique;
-    {
-        GilRelease unlocked;
+    without_gil([&] {
         unique = dedup_kernel(values);
         IntList().swap(values);  // free the copy before the result list is built
-    }
+    });
     return int64s_to_list(unique);
 }
 

@@ -94,11 +94,7 @@ CallOutcome levenshtein_body(const FastCallArgs& call) {
     KV_TRY(args, bind_fast_arguments(kLevenshteinSpec, call));
     KV_TRY(a, args.convert(0, extract_str));
     KV_TRY(b, args.convert(1, extract_str));
-    std::uint64_t distance = 0;
-    {
-        GilRelease unlocked;
-        distance = levenshtein_distance(a.bytes, b.bytes);
-    }
+    const std::uint64_t distance = without_gil([&] { return levenshtein_distance(a.bytes, b.bytes); });
     return uint64_result(distance);
 }
 

@@ -10,6 +10,7 @@
 #include "binding/assert.hpp"
 #include "binding/call_error.hpp"
 #include "binding/fault.hpp"
+#include "binding/gil.hpp"
 #include "binding/random.hpp"
 #include "binding/records.hpp"
 #include "binding/trampoline.hpp"
@@ -129,6 +130,7 @@ Expected<PyRef> create_module_once() {
     // never copy the pool, its settings or a fork handler (the pool's, the generators')
     // half-made into a child. Workers start at the first pooled call.
     register_fault_fork_handler();
+    if (auto err = watch_interpreter_exit()) return std::move(*err);
     WorkPool::make();
     register_random_fork_handler();
     KV_TRY(module, steal_or_fetch(PyModule_Create2(&g_module_definition, PYTHON_ABI_VERSION)));

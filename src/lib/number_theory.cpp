@@ -159,11 +159,7 @@ CallOutcome is_prime_body(const FastCallArgs& call) {
 CallOutcome sieve_body(const FastCallArgs& call) {
     KV_TRY(args, bind_fast_arguments(kSieveSpec, call));
     KV_TRY(limit, args.convert(0, extract_uint64));
-    std::vector<std::uint64_t> primes;
-    {
-        GilRelease unlocked;
-        primes = sieve_kernel(limit);
-    }
+    std::vector<std::uint64_t> primes = without_gil([&] { return sieve_kernel(limit); });
     return uint64s_to_list(primes);
 }
 

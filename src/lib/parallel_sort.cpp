@@ -208,10 +208,7 @@ constexpr ArgumentSpec kParallelSortSpec{"parallel_sort", kArrParameter};
 CallOutcome parallel_sort_body(const FastCallArgs& call) {
     KV_TRY(args, bind_fast_arguments(kParallelSortSpec, call));
     KV_TRY(values, args.convert(0, extract_int_list));
-    {
-        GilRelease unlocked;
-        parallel_sort_vector(values);
-    }
+    without_gil([&] { parallel_sort_vector(values); });
     return int64s_to_list(values);
 }
 

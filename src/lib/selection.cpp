@@ -106,11 +106,8 @@ CallOutcome kth_smallest_body(const FastCallArgs& call) {
     KV_TRY(values, args.convert(0, extract_int_list));
     KV_TRY(k, args.convert(1, extract_size));
     if (k == 0 || k > values.size()) return CallError::index_error("k out of range");
-    std::int64_t answer;
-    {
-        GilRelease unlocked;
-        answer = select_rank(values.data(), values.size(), static_cast<std::size_t>(k - 1));
-    }
+    const std::int64_t answer = without_gil(
+        [&] { return select_rank(values.data(), values.size(), static_cast<std::size_t>(k - 1)); });
     return int64_result(answer);
 }
 
@@ -118,11 +115,7 @@ CallOutcome top_k_body(const FastCallArgs& call) {
     KV_TRY(args, bind_fast_arguments(kTopKSpec, call));
     KV_TRY(values, args.convert(0, extract_int_list));
     KV_TRY(k, args.convert(1, extract_size));
-    std::vector<std::int64_t> top;
-    {
-        GilRelease unlocked;
-        top = largest_descending(values, k);
-    }
+    std::vector<std::int64_t> top = without_gil([&] { return largest_descending(values, k); });
     return int64s_to_list(top);
 }
 

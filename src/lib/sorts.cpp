@@ -56,10 +56,7 @@ template <auto kExtract, auto kSort, auto kToList>
 CallOutcome sorted_copy_body(const ArgumentSpec& spec, const FastCallArgs& call) {
     KV_TRY(args, bind_fast_arguments(spec, call));
     KV_TRY(values, args.convert(0, kExtract));
-    {
-        GilRelease unlocked;
-        kSort(values.data(), values.size());
-    }
+    without_gil([&] { kSort(values.data(), values.size()); });
     return kToList(values);
 }
 

@@ -182,11 +182,8 @@ CallOutcome kmeans_body(const FastCallArgs& call) {
     if (k == 0 || k > n) return CallError::value_error("Invalid input data size or cluster count 'k'.");
     const std::size_t dim = data.front().size();
 
-    KMeansResult result;
-    {
-        GilRelease unlocked;
-        result = run_kmeans(std::move(data), k, max_iters, dim, tolerance);
-    }
+    KMeansResult result = without_gil(
+        [&] { return run_kmeans(std::move(data), k, max_iters, dim, tolerance); });
     return matrix_and_labels_to_tuple(result.centroids, result.labels);
 }
 

@@ -109,22 +109,14 @@ CallOutcome determinant_body(const FastCallArgs& call) {
     return square_matrix_body(kDeterminantSpec, call, [](Rows work) -> CallOutcome {
         // 1 x 1: the element itself, with no pivot test (1e-13, -0.0 and NaN come back as given).
         if (work.size() == 1) return float64_result(work[0][0]);
-        double det;
-        {
-            GilRelease unlocked;
-            det = gaussian_determinant(std::move(work));
-        }
+        const double det = without_gil([&] { return gaussian_determinant(std::move(work)); });
         return float64_result(det);
     });
 }
 
 CallOutcome matrix_inverse_body(const FastCallArgs& call) {
     return square_matrix_body(kMatrixInverseSpec, call, [](Rows work) -> CallOutcome {
-        std::optional<Rows> inverse;
-        {
-            GilRelease unlocked;
-            inverse = gauss_jordan_inverse(std::move(work));
-        }
+        std::optional<Rows> inverse = without_gil([&] { return gauss_jordan_inverse(std::move(work)); });
         if (!inverse) return CallError::value_error("Matrix is singular and cannot be inverted.");
         return row_matrix_to_list(*inverse);
     });

@@ -146,12 +146,11 @@ CallOutcome pairwise_body(const ArgumentSpec& spec, const FastCallArgs& call) {
     // Either side empty: [], not n_a empty rows.
     if (a.empty() || b.empty()) return row_matrix_to_list(RowMatrix{});
     RowMatrix out;
-    {
-        GilRelease unlocked;
+    without_gil([&] {
         out = Inner(a, b);
         RowMatrix().swap(a);
         RowMatrix().swap(b);
-    }
+    });
     return row_matrix_to_list(out);
 }
 

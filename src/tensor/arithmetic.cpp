@@ -58,11 +58,7 @@ CallOutcome binary_method(const FastCallArgs& call, const ArgumentSpec& spec, co
     KV_TRY(other, TensorType::take_argument_shared(args, 0));
     // Shapes, not element counts: [2, 3] and [3, 2] are refused; strides follow shapes.
     if (self->shape != other->shape) return CallError::value_error(shape_message);
-    TensorValues values;
-    {
-        GilRelease unlocked;
-        values = binary_values<Op>(self->data, other->data);
-    }
+    TensorValues values = without_gil([&] { return binary_values<Op>(self->data, other->data); });
     return result_like(*self, std::move(values));
 }
 
@@ -92,21 +88,13 @@ CallOutcome tensor_mul_scalar_body(const FastCallArgs& call) {
     // tensor is refused instead of changing it under us.
     KV_TRY(self, borrow_tensor_shared(call.self));
     KV_TRY(factor, args.convert(0, extract_float64));
-    TensorValues values;
-    {
-        GilRelease unlocked;
-        values = mul_scalar_values(self->data, factor);
-    }
+    TensorValues values = without_gil([&] { return mul_scalar_values(self->data, factor); });
     return result_like(*self, std::move(values));
 }
 
 CallOutcome tensor_relu_derivative_body(PyObject* self_object) {
     KV_TRY(self, borrow_tensor_shared(self_object));
-    TensorValues values;
-    {
-        GilRelease unlocked;
-        values = relu_derivative_values(self->data);
-    }
+    TensorValues values = without_gil([&] { return relu_derivative_values(self->data); });
     return result_like(*self, std::move(values));
 }
 

@@ -40,10 +40,7 @@ CallOutcome tensor_relu_inplace_body(PyObject* self_object) {
     detach(*self);
     double* x = self->data.data_for_write();
     const std::size_t n = self->data.size();
-    {
-        GilRelease unlocked;
-        relu_clamp(x, n);
-    }
+    without_gil([&] { relu_clamp(x, n); });
     return none_result();
 }
 
@@ -68,8 +65,7 @@ CallOutcome tensor_add_bias_inplace_body(const FastCallArgs& call) {
     const std::size_t n = self->data.size();
     const F64Run bias_run = bias.run();
     if (n != 0) {
-        GilRelease unlocked;
-        add_bias_rows(x, n, rows, cols, inner, bias_run);
+        without_gil([&] { add_bias_rows(x, n, rows, cols, inner, bias_run); });
     }
     return none_result();
 }

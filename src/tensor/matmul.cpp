@@ -47,12 +47,11 @@ CallOutcome tensor_matmul_body(const FastCallArgs& call) {
     const std::array<std::uint64_t, 2> result_shape{a.rows, b.cols};
     const std::size_t length = checked_tensor_length(result_shape);
     TensorValues values;
-    {
-        GilRelease unlocked;
+    without_gil([&] {
         // Zero-filled: with an empty dimension no multiply runs and the zeros are the result.
         values = TensorValues(length, 0.0);
         general_matrix_multiply(a.rows, a.cols, b.cols, a.matrix, b.matrix, values.data());
-    }
+    });
     KV_TRY(result, new_tensor_from_values(TensorShape(result_shape.begin(), result_shape.end()), std::move(values)));
     return result;
 }

@@ -53,11 +53,7 @@ CallOutcome random_tensor_body(const ArgumentSpec& spec, const FastCallArgs& cal
     KV_TRY(seed, args.convert_or_default(1, extract_seed));
     // "capacity overflow" before anything is allocated.
     const std::size_t n = checked_tensor_length(shape);
-    TensorValues values;
-    {
-        GilRelease unlocked;
-        values = random_values<kind>(seed, n);
-    }
+    TensorValues values = without_gil([&] { return random_values<kind>(seed, n); });
     KV_TRY(tensor, new_tensor_from_values(std::move(shape), std::move(values)));
     return tensor;
 }
