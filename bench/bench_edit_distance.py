@@ -5,11 +5,12 @@ For each alphabet and length, both run on the same string pairs in this process,
 round by round (bench/timing.py), and the ratio peer time / kelvarin time is reported beside
 its goal: unrelated random pairs, then the long-pair families from 2,000 to 10^5 bytes, where
 the bands are chosen (near-identical pairs, edits packed at the end behind a differing first
-byte, edits spread evenly a sixteenth of the length apart), then pairs of 2*10^5 and 10^6
-bytes a few edits apart, whose cost should follow the distance rather than the lengths. The
-call is single-threaded.
+byte, edits spread evenly a sixteenth of the length apart, and edits packed at the start
+before a differing last byte: about 100 of them, or a sixteenth of the length), then pairs
+of 2*10^5 and 10^6 bytes a few edits apart, whose cost should follow the distance rather
+than the lengths. The call is single-threaded.
 
-    python bench/bench_edit_distance.py [--rounds 7] [--quick]
+    python bench/bench_edit_distance.py [--rounds 7] [--quick] [--match TEXT]
 """
 
 import argparse
@@ -36,6 +37,8 @@ FAMILY_LENGTHS = [2000, 5000, 10000, 20000, 50000, 100000]
 QUICK_FAMILY_LENGTHS = [2000, 20000]
 FAMILY_PAIRS = 3
 NEAR_IDENTICAL_GOALS = {2000: 3.0, 5000: 10.0, 10000: 20.0, 20000: 40.0, 50000: 100.0, 100000: 200.0}
+# About 100 edits at the start: the first band gives up within its first hundred columns.
+START_100_GOALS = {10000: 12.0, 100000: 100.0}
 
 
 def cycling(fn, pairs):
@@ -72,23 +75,48 @@ def packed_at_end(rng, text, chars, edits):
     return first + head[1:] + edited(rng, text[len(head):], chars, edits)
 
 
+def packed_at_start(rng, text, chars, edits):
+    """`edits` edits within the first 2 * edits bytes, then a last byte that differs: no
+    shared suffix to cut off, and a band that gives up does so within those first bytes."""
+    tail = text[2 * edits:-1]
+    last = chars[(chars.index(text[-1]) + 1) % len(chars)]
+    return edited(rng, text[: 2 * edits], chars, edits) + tail + last
+
+
+def substituted_at_start(rng, text, chars, edits):
+    """`edits` bytes changed at distinct places within the first 2 * edits, and the last
+    byte: a distance of edits + 1 or a little less."""
+    out = list(text)
+    for at in rng.sample(range(2 * edits), edits) + [len(out) - 1]:
+        out[at] = chars[(chars.index(out[at]) + 1) % len(chars)]
+    return "".join(out)
+
+
 FAMILIES = [
     ("near-identical, 22 edits", lambda rng, a, chars: edited(rng, a, chars, 22), NEAR_IDENTICAL_GOALS),
     ("edits packed at the end, d ~ S/16", lambda rng, a, chars: packed_at_end(rng, a, chars, len(a) // 16), 2.5),
     ("uniform edits, d ~ S/16", lambda rng, a, chars: edited(rng, a, chars, len(a) // 16), 2.5),
+    ("d ~ 100, edits packed at the start", lambda rng, a, chars: substituted_at_start(rng, a, chars, 100),
+     START_100_GOALS),
+    ("edits packed at the start, d ~ S/16",
+     lambda rng, a, chars: packed_at_start(rng, a, chars, len(a) // 16), 2.5),
 ]
 
 
 def family_calls(module=kelvarin):
     """(name, zero-argument call) pairs of `module`'s levenshtein alone on each family
-    (unrelated pairs first) at each length, on seeded pairs: what bench/ab_builds.py --suite
-    edit_distance times in two builds."""
+    (unrelated pairs first, printable and DNA) at each length, on seeded pairs: what
+    bench/ab_builds.py --suite edit_distance times in two builds."""
     rng = random.Random(2025)
-    chars = ALPHABETS["printable"]
-    families = [("unrelated", lambda rng, a, chars: "".join(rng.choice(chars) for _ in range(len(a))))]
-    families += [(name, make) for name, make, _ in FAMILIES]
+
+    def unrelated(rng, a, chars):
+        return "".join(rng.choice(chars) for _ in range(len(a)))
+
+    families = [("unrelated", unrelated, "printable"), ("unrelated DNA", unrelated, "dna")]
+    families += [(name, make, "printable") for name, make, _ in FAMILIES]
     out = []
-    for name, make in families:
+    for name, make, alphabet in families:
+        chars = ALPHABETS[alphabet]
         for n in FAMILY_LENGTHS:
             a = "".join(rng.choice(chars) for _ in range(n))
             b = make(rng, a, chars)
@@ -96,7 +124,9 @@ def family_calls(module=kelvarin):
     return out
 
 
-def compare_pairs(case, pairs, peer, goal, rounds, number=None):
+def compare_pairs(case, pairs, peer, goal, rounds, number=None, match=""):
+    if match not in case:
+        return
     for a, b in pairs:
         assert kelvarin.levenshtein(a, b) == peer.distance(a, b), case
     t = interleaved_medians({"kelvarin": cycling(kelvarin.levenshtein, pairs),
@@ -108,6 +138,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--quick", action="store_true", help="five lengths, three rounds")
+    parser.add_argument("--match", default="", help="time only the cases whose name holds this text")
     args = parser.parse_args()
     try:
         from rapidfuzz.distance import Levenshtein as peer
@@ -124,7 +155,8 @@ def main():
         for n in lengths:
             pairs = [("".join(rng.choice(chars) for _ in range(n)), "".join(rng.choice(chars) for _ in range(n)))
                      for _ in range(PAIRS)]
-            compare_pairs(f"levenshtein {name} {n} bytes", pairs, peer, GOALS.get(n, 1.0), rounds)
+            compare_pairs(f"levenshtein {name} {n} bytes", pairs, peer, GOALS.get(n, 1.0), rounds,
+                          match=args.match)
     chars = ALPHABETS["printable"]
     for name, make, goal in FAMILIES:
         for n in (QUICK_FAMILY_LENGTHS if args.quick else FAMILY_LENGTHS):
@@ -133,14 +165,14 @@ def main():
                 a = "".join(rng.choice(chars) for _ in range(n))
                 pairs.append((a, make(rng, a, chars)))
             compare_pairs(f"levenshtein printable {n} bytes, {name}", pairs, peer,
-                          goal.get(n) if isinstance(goal, dict) else goal, rounds)
+                          goal.get(n) if isinstance(goal, dict) else goal, rounds, match=args.match)
     for n, edits, goal, count, related_rounds in (QUICK_RELATED if args.quick else RELATED):
         pairs = []
         for _ in range(count):
             a = "".join(rng.choice(chars) for _ in range(n))
             pairs.append((a, edited(rng, a, chars, edits)))
         compare_pairs(f"levenshtein printable {n} bytes, {edits} edits apart", pairs, peer, goal,
-                      min(rounds, related_rounds), number=1)
+                      min(rounds, related_rounds), number=1, match=args.match)
 
 if __name__ == "__main__":
     main()

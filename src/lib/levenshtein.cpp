@@ -1,7 +1,10 @@
 #include "lib/levenshtein.hpp"
 
+#include <string.h>  // memmem
+
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 
 #include "binding/arguments.hpp"
 #include "binding/gil.hpp"
@@ -23,6 +26,29 @@ constexpr std::uint64_t kStripBandRows = 384;
 constexpr std::uint64_t kWholeTableShare = 3;
 // The cost of a pass besides its band, per column, in rows of band.
 constexpr std::uint64_t kPassRows = 512;
+// Stretches of S looked for in L before a guess sends the call to the whole table, and their
+// length: long enough that unrelated strings do not share one by chance.
+constexpr std::size_t kSamples = 8;
+constexpr std::size_t kSampleBytes = 16;
+
+// Whether some band no taller than `widest` lines up a stretch of S with the same bytes of L:
+// stretches spread evenly along S (m >= kSampleBytes), each looked for in the columns such a
+// band pairs its rows with. Unrelated strings share none; strings whose edits gather in one
+// place share those away from it.
+bool band_lines_up(std::string_view longer, std::string_view shorter, std::uint64_t widest) {
+    const std::size_t n = longer.size();
+    const std::size_t m = shorter.size();
+    const std::size_t delta = n - m;
+    // Row i of such a band meets columns i - reach .. i + delta + reach.
+    const std::size_t reach = widest > delta ? (widest - delta) / 2 : 0;
+    for (std::size_t k = 0; k < kSamples; ++k) {
+        const std::size_t at = std::min(m - kSampleBytes, m / (2 * kSamples) * (2 * k + 1));
+        const std::size_t from = at > reach ? at - reach : 0;
+        const std::size_t to = std::min(n, at + kSampleBytes + delta + reach);
+        if (memmem(longer.data() + from, to - from, shorter.data() + at, kSampleBytes) != nullptr) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -63,6 +89,8 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
     // A pass's cost in rows of the table: those of its band and a share of its own per column.
     const auto cost = [m](std::uint64_t limit) { return std::min(limit, m) + kPassRows; };
     std::uint64_t upper = n;
+    // Whether a band lines up stretches of S with L, looked at when a guess first asks.
+    std::optional<bool> lines_up;
     // A short S, at most 32 words a column, takes the whole table at once.
     std::uint64_t limit = m < kBandFrom ? upper : delta + 2 * kFirstHalfWidth;
     for (;;) {
@@ -81,9 +109,14 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
         // To the kernel's guess, at least twice and at most eight times as wide: the passes
         // that give up cost a bounded multiple of the last.
         limit = delta + 2 * std::clamp(guess, 2 * half, 8 * half);
-        // A guess past the widest band, as unrelated strings give: the whole table now, as
-        // any band that could hold the distance would cost as much.
-        if (delta + 2 * guess > widest) limit = upper;
+        // A guess past the widest band, on strings that no band lines up anywhere (unrelated
+        // ones): the whole table now, as any band that could hold the distance would cost as
+        // much. The guess alone does not decide: it extrapolates the columns the pass saw, a
+        // few when it gave up early, and edits packed at the start look unrelated there.
+        if (delta + 2 * guess > widest) {
+            if (!lines_up) lines_up = band_lines_up(longer, shorter, widest);
+            if (!*lines_up) limit = upper;
+        }
         // The bound within the cost of two such passes: straight to it, as bands give up late
         // again and again when the edits gather at the end.
         if (cost(upper) <= 2 * cost(limit)) limit = upper;

@@ -131,6 +131,29 @@ def test_module_edits_packed_at_the_end(n, share):
     assert kelvarin.levenshtein(b, a) == edits + 1
 
 
+# Edits packed at the start and a last byte that differs, so no shared suffix is cut off: the
+# first band gives up within its first columns on a guess far past the widest band, and the
+# bands after it (256 + delta rows, then 2048 + delta) give the distance exactly at and just
+# past their limits. Past a third of S the whole table takes over. The edits, insertions
+# among them (which make delta), take the first 2 * (distance - 1) bytes.
+PACKED_AT_START = [(31, 0), (32, 0), (33, 0), (34, 1), (101, 0), (101, 50), (255, 0), (256, 0), (257, 0),
+                   (263, 7), (264, 8), (265, 8), (2047, 0), (2048, 0), (2049, 0), (2100, 52)]
+
+
+@pytest.mark.parametrize("n, distance, ins", [
+    (n, distance, ins) for n in (3000, LONG)
+    for distance, ins in PACKED_AT_START + [(n // 3, 0), (n // 3 + 1, 0), (n // 3 + 1, 30)] if 2 * distance <= n])
+def test_module_edits_packed_at_the_start(n, distance, ins):
+    rng = random.Random(n + 7 * distance + ins)
+    a = random_text(rng, LETTERS, n)
+    edits = distance - 1
+    b = marked(rng, a, edits - ins, ins, 0, 2 * edits)[:-1] + "X"
+    if n <= 3000:
+        assert levenshtein_two_row_numpy(a.encode(), b.encode()) == distance
+    assert kelvarin.levenshtein(a, b) == distance
+    assert kelvarin.levenshtein(b, a) == distance
+
+
 def _shape(rng, a, shape):
     n = len(a)
     tenth = n // 10
