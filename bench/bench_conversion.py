@@ -3,10 +3,13 @@
 The copy-in is timed as kelvarin.binary_search(l, 0) for ints (it reads the list, then
 about log2(n) elements) and kelvarin.mean(l) for floats (one sum after the read), against
 np.array(l); both are reported per element. quicksort and
-quicksort_f64 are timed against the round trip np.sort(np.array(l)).tolist(). Each pair
-is timed interleaved, median of the rounds, through bench/timing.py.
+quicksort_f64 are timed against the round trip np.sort(np.array(l)).tolist(). A NumPy
+array given where a list is expected is read item by item: quicksort and quicksort_f64 of
+an array are timed against the same call on the list of its values, at each of --array-sizes
+(the ratio is then the array's time over the list's). Each pair is timed interleaved,
+median of the rounds, through bench/timing.py.
 
-    python bench/bench_conversion.py [--n 1000000] [--rounds 7] [--quick]
+    python bench/bench_conversion.py [--n 1000000] [--rounds 7] [--quick] [--array-sizes 10000 100000 1000000]
 """
 
 import argparse
@@ -54,20 +57,35 @@ def bench_sort(name, data, rounds):
            goal=None if floats else QUICKSORT_GOAL)
 
 
+def bench_array_as_list(n, rounds, rng):
+    ints = [rng.randrange(-(2**63), 2**63) for _ in range(n)]
+    floats = [rng.uniform(-1e9, 1e9) for _ in range(n)]
+    for fn, data, dtype in ((kelvarin.quicksort, ints, np.int64), (kelvarin.quicksort_f64, floats, np.float64)):
+        array = np.array(data, dtype=dtype)
+        assert fn(array) == fn(data)
+        t = interleaved_medians({"list": lambda: fn(data), "array": lambda: fn(array)}, rounds=rounds)
+        report(f"{fn.__name__} of a list, n={n:,}", t["list"], f"{fn.__name__} of the same values as a 1-D "
+               f"{np.dtype(dtype).name} array", t["array"])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--n", type=int, default=10**6)
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--quick", action="store_true", help="n = 10^5")
+    parser.add_argument("--array-sizes", type=int, nargs="+", default=[10**4, 10**5, 10**6])
+    parser.add_argument("--quick", action="store_true", help="n = 10^5, arrays of 10^5")
     args = parser.parse_args()
     if args.quick:
         args.n = 10**5
+        args.array_sizes = [10**5]
     rng = random.Random(2024)
     data = lists(args.n, rng)
     for name in ("small ints", "full-range ints", "full-range ints, shuffled", "floats"):
         bench_copy_in(name, data[name], args.rounds)
     for name in ("full-range ints", "small ints", "floats"):
         bench_sort(name, data[name], args.rounds)
+    for n in args.array_sizes:
+        bench_array_as_list(n, args.rounds, rng)
 
 
 if __name__ == "__main__":

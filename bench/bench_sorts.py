@@ -14,6 +14,7 @@ processor itself, and under emulation or masked flags the two can differ, so no 
 named from them.
 
     python bench/bench_sorts.py [--sizes 1000000 10000000] [--repeat 3] [--quick] [--parallel-only]
+                                [--parallel-sizes 100000 4000000] [--parallel-kinds full small]
 """
 
 import argparse
@@ -85,24 +86,36 @@ def bench_int_sorts(n, repeat, rng):
     report("kth_smallest k=n/2", total, "sorted()[k-1]", t_sorted)
 
 
-def bench_parallel_vs_quicksort(rounds):
-    """parallel_sort against quicksort at 4M, whole calls, interleaved; the goal is for 8
-    logical processors."""
-    n = 4_000_000
-    print(f"\nparallel_sort vs quicksort, n = {n:,}, {cpu_count()} logical processors (the goal is for 8)")
-    rng = random.Random(4)
-    data = [rng.randrange(-(2**63), 2**63) for _ in range(n)]
-    assert kelvarin.parallel_sort(data) == kelvarin.quicksort(data)
-    t = interleaved_medians({"quicksort": lambda: kelvarin.quicksort(data),
-                             "parallel_sort": lambda: kelvarin.parallel_sort(data)}, rounds=rounds, number=1)
-    report(f"parallel_sort n={n:,} (whole call)", t["parallel_sort"], "quicksort (whole call)", t["quicksort"],
-           goal=1.4)
-    # The copy-in and list-out every call pays, taken away to estimate the native phases.
-    cut = best_of(lambda: kelvarin.binary_search(data, 0), repeat=3)
-    as_array = np.sort(np.asarray(data, dtype=np.int64))
-    cut += best_of(lambda: as_array.tolist(), repeat=3)
-    report(f"parallel_sort n={n:,} (native phase, estimated)", max(t["parallel_sort"] - cut, 1e-9),
-           "quicksort (native phase, estimated)", max(t["quicksort"] - cut, 1e-9))
+# Element kinds for parallel_sort against quicksort: the conversions in and out hold the
+# interpreter lock on one thread, and their share of a call depends on the kind.
+PARALLEL_KINDS = {
+    "full": ("random over the whole int64 range", lambda rng: rng.randrange(-(2**63), 2**63)),
+    "small": ("random in [0, 1000)", lambda rng: rng.randrange(1000)),
+}
+
+
+def bench_parallel_vs_quicksort(rounds, sizes=(4_000_000,), kinds=("full",)):
+    """parallel_sort against quicksort, whole calls, interleaved; the goal is for 4M random
+    full-range ints on 8 logical processors."""
+    for kind in kinds:
+        label, draw = PARALLEL_KINDS[kind]
+        for n in sizes:
+            print(f"\nparallel_sort vs quicksort, n = {n:,}, {label}, {cpu_count()} logical processors"
+                  " (the goal is for 4,000,000 whole-range ints on 8)")
+            rng = random.Random(4)
+            data = [draw(rng) for _ in range(n)]
+            assert kelvarin.parallel_sort(data) == kelvarin.quicksort(data)
+            t = interleaved_medians({"quicksort": lambda: kelvarin.quicksort(data),
+                                     "parallel_sort": lambda: kelvarin.parallel_sort(data)}, rounds=rounds)
+            goal = 1.4 if n == 4_000_000 and kind == "full" else None
+            case = f"parallel_sort n={n:,} {kind} ints"
+            report(f"{case} (whole call)", t["parallel_sort"], "quicksort (whole call)", t["quicksort"], goal=goal)
+            # The copy-in and list-out every call pays, taken away to estimate the native phases.
+            cut = best_of(lambda: kelvarin.binary_search(data, 0), repeat=3)
+            as_array = np.sort(np.asarray(data, dtype=np.int64))
+            cut += best_of(lambda: as_array.tolist(), repeat=3)
+            report(f"{case} (native phase, estimated)", max(t["parallel_sort"] - cut, 1e-9),
+                   "quicksort (native phase, estimated)", max(t["quicksort"] - cut, 1e-9))
 
 
 def bench_float_sort(n, repeat, rng):
@@ -184,12 +197,17 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="+", default=[10**6, 10**7])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="one size of 10^5; three rounds at 4M")
-    parser.add_argument("--parallel-only", action="store_true", help="only parallel_sort vs quicksort at 4M")
+    parser.add_argument("--parallel-only", action="store_true", help="only parallel_sort vs quicksort")
+    parser.add_argument("--parallel-sizes", type=int, nargs="+", default=[4_000_000],
+                        help="list lengths for parallel_sort vs quicksort (default 4,000,000)")
+    parser.add_argument("--parallel-kinds", nargs="+", choices=sorted(PARALLEL_KINDS), default=["full"],
+                        help="element kinds for parallel_sort vs quicksort (default full)")
     args = parser.parse_args()
     flags = processor_flags()
     print("processor features in /proc/cpuinfo (the module asks the processor itself): "
           + ", ".join(f"{f}={'yes' if f in flags else 'no'}" for f in KERNEL_FLAGS), flush=True)
-    bench_parallel_vs_quicksort(3 if args.quick else max(5, 2 * args.repeat + 1))
+    bench_parallel_vs_quicksort(3 if args.quick else max(5, 2 * args.repeat + 1), args.parallel_sizes,
+                                args.parallel_kinds)
     if args.parallel_only:
         return
     if args.quick:

@@ -7,7 +7,7 @@
 // output may straddle a refill.
 //
 // - SeededRng: keyed from a 64-bit seed by eight PCG32 steps; lives for one fill, so equal
-//   seeds give equal values, bit for bit, on any machine and any worker count.
+//   seeds give equal outputs, bit for bit, on any machine and any worker count.
 // - PerThreadRng: one per OS thread, keyed from the OS entropy source, rekeyed after every
 //   64 KiB of output and, in a child process, on its first use after fork(). Reachable
 //   from its own thread only, so it takes no lock.
@@ -197,7 +197,9 @@ inline double open_unit(Rng& rng) {
 }
 
 // out[i] = the sampler's next value, i in increasing order; the normal one is the 256-layer
-// ziggurat (tables in ziggurat_tables.hpp).
+// ziggurat (tables in ziggurat_tables.hpp). The uniform values are exact functions of the
+// outputs; the ziggurat's wedge and tail take the C library's exp and log, whose code is
+// chosen by processor, so a rare normal value can differ in its last bit between machines.
 void fill_uniform_unit(SeededRng& rng, std::span<double> out);
 void fill_uniform_unit(PerThreadRng& rng, std::span<double> out);
 void fill_standard_normal(SeededRng& rng, std::span<double> out);

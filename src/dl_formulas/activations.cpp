@@ -2,7 +2,9 @@
 // the result with one per-element kernel on either path, and the vector becomes the
 // result array. The kernels are written in the exact operation order of their formulas
 // (no fused multiply-add, no rewriting into expm1 or reciprocals), so the sequential path,
-// the pooled path and every way of splitting give the same bits. Each "x > 0.0" test is
+// the pooled path and every way of splitting give the same bits. Only on one processor
+// model: std::exp and std::tanh are the C library's, which picks its code by processor,
+// so those formulas can differ in the last bit between machines. Each "x > 0.0" test is
 // the ordered comparison: NaN, -0.0 and +0.0 take the second branch.
 #include "dl_formulas/activations.hpp"
 

@@ -1,5 +1,6 @@
 // Row-wise stable softmax. `softmax_row` is the one row kernel, shared with the fused
-// softmax cross-entropy, so both compute a row's probabilities with the same bits.
+// softmax cross-entropy, so both compute a row's probabilities with the same bits (on one
+// processor model: std::exp is the C library's, chosen by processor).
 #pragma once
 
 #include <cmath>
