@@ -3,6 +3,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -93,6 +94,26 @@ std::size_t g_stack_size = kDefaultStackSize;
 #else
 #define KV_POOL_WINDOW(window) static_cast<void>(0)
 #endif
+
+// Every signal held back on this thread for the scope's length (the kernel holds back all
+// but the two it never does), then the thread's own mask again. For the few steps of a
+// pooled call that a fork from a signal handler must not land in.
+class SignalsHeld {
+public:
+    SignalsHeld() noexcept {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &m_before);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &m_before, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+    const sigset_t& before() const noexcept { return m_before; }
+
+private:
+    sigset_t m_before;
+};
 
 // Futexes: the kernel keeps no user-space state for them, so a wait or wake is safe on
 // either side of a fork, and a waker needs no lock of its own.
@@ -191,6 +212,35 @@ struct RunnerMark {
 };
 
 constexpr std::size_t kCallerRunner = 0;
+
+// How many of one thread's calls are inside the fork gate, in a word of that thread's own
+// that only it writes, with one store per change. A fork taken on the thread itself (from a
+// signal handler) then reads exactly whether its own call is inside: one count shared by all
+// threads, beside a mark of this thread's, would leave an instruction between the two where
+// the handler could not tell. Never freed: the slot of a thread that ended goes to the next
+// thread that makes its first pooled call.
+struct GateSlot {
+    alignas(64) FutexWord calls{0};
+    std::atomic<bool> owned{true};
+    GateSlot* next = nullptr;  // the pool's list of slots; set before the slot is listed
+};
+
+// This thread's slot once it made a pooled call. A plain word: a fork handler run on this
+// thread from a signal handler reads it without any guard.
+thread_local GateSlot* t_gate_slot = nullptr;
+
+// Hands the slot back when its thread ends; touched only when the slot is taken, since its
+// first touch on a thread registers the thread-exit call (and may allocate).
+struct GateSlotReturn {
+    GateSlot* slot = nullptr;
+    ~GateSlotReturn() {
+        if (slot == nullptr) return;
+        t_gate_slot = nullptr;
+        slot->owned.store(false, std::memory_order_release);
+    }
+};
+thread_local GateSlotReturn t_gate_slot_return;
+
 // Pieces per runner: enough for runners that fall behind (a slow core, a preempted thread)
 // to be made up by the others, few enough that taking a piece stays a small cost.
 constexpr std::size_t kPiecesPerRunner = 4;
@@ -357,9 +407,17 @@ public:
     void after_fork_in_child();
 
 private:
-    void enter_gate();
-    void leave_gate();
+    // This thread's gate slot, taken at its first pooled call.
+    GateSlot& gate_slot() {
+        if (GateSlot* slot = t_gate_slot) [[likely]] return *slot;
+        return take_gate_slot();
+    }
+    GateSlot& take_gate_slot();
+    GateSlot& take_gate_slot_between_forks();  // under m_fork_lock, with no fork in progress
+    void enter_gate(GateSlot& slot);
+    void leave_gate(GateSlot& slot);
     void ensure_workers();
+    void start_all_workers();
     std::size_t start_workers(std::size_t count);
     void stop_workers();
     static void* worker_entry(void* arg);
@@ -393,11 +451,14 @@ private:
     // thread, and this library's thread-local block), counted by the workers themselves.
     FutexWord m_workers_ready{0};
     std::vector<pthread_t> m_threads;
+    // The signals the starting caller had blocked: the workers start with every signal
+    // blocked, as their starter is then, and take these once past their start-up.
+    sigset_t m_worker_signals{};
 
     // Fork gate: closed by the first of the forks in progress (m_forks, under m_fork_lock)
-    // and opened by the last; m_in_flight counts the calls past it.
+    // and opened by the last; each thread's slot counts its calls past it.
     FutexWord m_gate_closed{0};
-    FutexWord m_in_flight{0};
+    std::atomic<GateSlot*> m_slots{nullptr};  // pushed at the front under m_fork_lock, never shortened
     FutexLock m_fork_lock;
     std::size_t m_forks = 0;
 };
@@ -427,27 +488,69 @@ extern "C" void pool_after_fork_in_child() noexcept {
 
 std::size_t thread_stack_size_setting() noexcept { return g_stack_size; }
 
-void PoolCore::enter_gate() {
+// Once per thread, and it allocates (the slot, the thread-exit record): never while a fork
+// is in progress, which would copy the allocator in the middle of it into the child (a
+// sanitizer's allocator is not fork-safe), nor under a fork from this thread's own signal
+// handlers, which would find that allocator's lock held by the thread it runs on.
+GateSlot& PoolCore::take_gate_slot() {
     for (;;) {
-        m_in_flight.fetch_add(1, std::memory_order_seq_cst);
-        if (m_gate_closed.load(std::memory_order_seq_cst) == 0) return;
-        KV_POOL_WINDOW(entering_a_closed_gate);
-        leave_gate();
+        {
+            SignalsHeld held;
+            std::lock_guard<FutexLock> lock(m_fork_lock);
+            if (m_forks == 0) return take_gate_slot_between_forks();
+        }
         while (m_gate_closed.load(std::memory_order_seq_cst) != 0) futex_wait(m_gate_closed, 1);
     }
 }
 
-void PoolCore::leave_gate() {
-    if (m_in_flight.fetch_sub(1, std::memory_order_seq_cst) == 1 && m_gate_closed.load(std::memory_order_seq_cst) != 0)
-        futex_wake(m_in_flight, INT_MAX);
+GateSlot& PoolCore::take_gate_slot_between_forks() {
+    GateSlot* slot = nullptr;
+    for (GateSlot* s = m_slots.load(std::memory_order_acquire); s != nullptr && slot == nullptr; s = s->next) {
+        bool owned = false;
+        if (s->owned.compare_exchange_strong(owned, true, std::memory_order_acquire)) slot = s;
+    }
+    if (slot == nullptr) {
+        slot = new GateSlot;
+        slot->next = m_slots.load(std::memory_order_relaxed);
+        m_slots.store(slot, std::memory_order_release);
+    }
+    t_gate_slot_return.slot = slot;
+    t_gate_slot = slot;
+    return *slot;
+}
+
+// Only this thread writes its count, so a load and a store do: a signal handler that runs
+// between them and makes a pooled call of its own leaves the count as it found it.
+void PoolCore::enter_gate(GateSlot& slot) {
+    for (;;) {
+        slot.calls.store(slot.calls.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+        if (m_gate_closed.load(std::memory_order_seq_cst) == 0) return;
+        KV_POOL_WINDOW(entering_a_closed_gate);
+        leave_gate(slot);
+        while (m_gate_closed.load(std::memory_order_seq_cst) != 0) futex_wait(m_gate_closed, 1);
+    }
+}
+
+void PoolCore::leave_gate(GateSlot& slot) {
+    slot.calls.store(slot.calls.load(std::memory_order_relaxed) - 1, std::memory_order_seq_cst);
+    if (m_gate_closed.load(std::memory_order_seq_cst) != 0) futex_wake(slot.calls, INT_MAX);
 }
 
 // Inside the gate, so no fork can copy a half-made start into a child. Callers that come
 // while another starts the workers run their call with what is there.
 void PoolCore::ensure_workers() {
-    std::uint32_t state = m_start.load(std::memory_order_acquire);
-    if (state != kNotStarted || !m_start.compare_exchange_strong(state, kStarting, std::memory_order_acq_rel))
-        return;
+    if (m_start.load(std::memory_order_acquire) != kNotStarted) return;
+    // The start takes no signal on this thread: a fork from a handler here would have to wait
+    // for workers in their start-up that this very thread is still creating. A signal that
+    // comes meanwhile is taken once every worker is past it.
+    SignalsHeld held;
+    std::uint32_t state = kNotStarted;
+    if (!m_start.compare_exchange_strong(state, kStarting, std::memory_order_acq_rel)) return;
+    m_worker_signals = held.before();
+    start_all_workers();
+}
+
+void PoolCore::start_all_workers() {
     const std::size_t wanted = m_target - 1;  // the calling thread is one of the runners
     std::size_t started = start_workers(wanted);
     if (started < wanted && started > 0) {
@@ -499,6 +602,7 @@ void PoolCore::worker_loop(std::size_t runner) {
     RunnerMark mark(runner);  // the first touch of this library's thread-local block
     m_workers_ready.fetch_add(1, std::memory_order_seq_cst);
     futex_wake(m_workers_ready, 1);
+    pthread_sigmask(SIG_SETMASK, &m_worker_signals, nullptr);
     for (;;) {
         const std::uint32_t seen = m_signal.load(std::memory_order_seq_cst);
         if (m_stop.load(std::memory_order_seq_cst)) return;
@@ -607,11 +711,13 @@ void PoolCore::run_job(std::size_t n, WorkPool::PieceFn piece, void* context, st
             if (!text.empty()) write_stderr(text);
         }
     } write_reports{reports};
-    enter_gate();
+    GateSlot& slot = gate_slot();
+    enter_gate(slot);
     struct GateExit {
         PoolCore* core;
-        ~GateExit() { core->leave_gate(); }
-    } gate_exit{this};
+        GateSlot& slot;
+        ~GateExit() { core->leave_gate(slot); }
+    } gate_exit{this, slot};
     ensure_workers();
     RunnerMark mark(kCallerRunner);
     HeldFaultReports held(reports);
@@ -635,14 +741,27 @@ void PoolCore::run_job(std::size_t n, WorkPool::PieceFn piece, void* context, st
 // Waits only for the pooled calls in flight. Those never block: their pieces are native code
 // that takes no interpreter lock and does no I/O (fault reports are held until the call has
 // left the gate), and the calls that come meanwhile wait outside the gate.
+//
+// A fork taken on a thread whose own call is inside the gate (from a signal handler) waits
+// for the others' calls alone: its own goes on once the handler returns. That call is then
+// not running its job (while it does, the thread is a runner and the handlers do nothing)
+// nor starting the workers (the start takes no signal), so none of its pieces is running
+// and no worker is in its start-up.
 void PoolCore::before_fork() {
     t_fork_skipped = t_runner != kNotRunning;
     if (t_fork_skipped) return;
-    std::lock_guard<FutexLock> lock(m_fork_lock);
-    if (m_forks++ != 0) return;  // another fork holds the gate closed already
-    m_gate_closed.store(1, std::memory_order_seq_cst);
-    for (std::uint32_t calls; (calls = m_in_flight.load(std::memory_order_seq_cst)) != 0;)
-        futex_wait(m_in_flight, calls);
+    {
+        std::lock_guard<FutexLock> lock(m_fork_lock);
+        if (m_forks++ == 0) m_gate_closed.store(1, std::memory_order_seq_cst);
+    }
+    // Every fork waits, and outside the lock: a fork taken inside a call may come while another
+    // fork waits for that very call.
+    const GateSlot* own = t_gate_slot;
+    for (GateSlot* slot = m_slots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+        if (slot == own) continue;
+        for (std::uint32_t calls; (calls = slot->calls.load(std::memory_order_seq_cst)) != 0;)
+            futex_wait(slot->calls, calls);
+    }
 }
 
 void PoolCore::after_fork_in_parent() {
@@ -655,10 +774,11 @@ void PoolCore::after_fork_in_parent() {
 
 void PoolCore::after_fork_in_child() {
     if (t_fork_skipped) return;
-    // Only the forking thread lives on: no worker, no call in flight, no fork in progress.
-    // A thread copied in the middle of the gate's raise and fall, of the job list's lock or
-    // of a sleep leaves a count that nothing would undo; the parent's thread handles mean
-    // nothing here.
+    // Only the forking thread lives on: no worker, no other call in flight, no fork in
+    // progress. A thread copied in the middle of the gate's raise and fall, of the job list's
+    // lock or of a sleep leaves a count that nothing would undo; the parent's thread handles
+    // mean nothing here. The forking thread keeps its own count, for the call its signal
+    // handler may return to; the other threads' slots go free.
     m_threads.clear();
     m_start.store(kNotStarted, std::memory_order_relaxed);
     m_workers_ready.store(0, std::memory_order_relaxed);
@@ -667,7 +787,12 @@ void PoolCore::after_fork_in_child() {
     m_first = m_last = nullptr;
     m_sleepers.store(0, std::memory_order_relaxed);
     m_stop.store(false, std::memory_order_relaxed);
-    m_in_flight.store(0, std::memory_order_relaxed);
+    const GateSlot* own = t_gate_slot;
+    for (GateSlot* slot = m_slots.load(std::memory_order_relaxed); slot != nullptr; slot = slot->next) {
+        if (slot == own) continue;
+        slot->calls.store(0, std::memory_order_relaxed);
+        slot->owned.store(false, std::memory_order_relaxed);
+    }
     m_gate_closed.store(0, std::memory_order_relaxed);
     m_fork_lock.reset();
     m_forks = 0;

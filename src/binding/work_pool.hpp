@@ -33,7 +33,11 @@
 // calls in flight (they never need the interpreter lock); forks at once from several
 // threads nest. The parent keeps its workers and reopens the gate when its last fork is
 // done; the child, which has only the forking thread, resets every count of other threads
-// and starts workers of its own at its next pooled call, with the same settings.
+// and starts workers of its own at its next pooled call, with the same settings. A fork
+// from a signal handler taken on a thread inside a pooled call waits for the other calls,
+// never for its own; while that call runs its job (its pieces, or the wait for them) the
+// handlers do nothing, so the child has the parent's pool as it was and must not return
+// into the call.
 #pragma once
 
 #include <cstddef>

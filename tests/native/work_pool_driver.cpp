@@ -8,8 +8,10 @@
 // two threads at once; every child and grandchild must run pooled work on its own workers
 // within a time limit; or, in `during_fault_reports`, forks while another thread writes fault
 // reports (or behind one blocked on a full standard error, `behind_a_blocked_report`), and
-// every child must report a fault of its own. It prints "forks N hung H
-// failed F"; run by tests/reliability/test_fork.py.
+// every child must report a fault of its own; or, in `from_a_handler_in_the_first_call`,
+// forks from a signal handler taken on the thread that makes a fresh process's first pooled
+// call, at delays spread over that call. It prints "forks N hung H failed F"; run by
+// tests/reliability/test_fork.py.
 #include "binding/work_pool.hpp"
 
 #include <dirent.h>
@@ -23,8 +25,10 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "binding/fault.hpp"
@@ -273,17 +278,19 @@ static void fork_inside(PoolWindow window, bool child_makes, Reach reach, Tally&
 }
 
 // Each fork runs in a process of its own (forked from this one before its pool was made),
-// so that every fork meets the pool's first moments again.
+// so that every fork meets the pool's first moments again. The scenario is given the
+// process's number.
 template <class Scenario>
-static void in_fresh_processes(int count, Tally& tally, Scenario scenario) {
+static void in_fresh_processes(int count, Tally& tally, Scenario scenario, int limit_seconds = 120) {
     for (int i = 0; i < count; ++i) {
         const pid_t pid = fork();
         if (pid == 0) {
             Tally mine;
-            scenario(mine);
+            if constexpr (std::is_invocable_v<Scenario, Tally&, int>) scenario(mine, i);
+            else scenario(mine);
             _exit(mine.forks == 1 && mine.hung == 0 && mine.failed == 0 ? 0 : mine.hung ? 2 : 1);
         }
-        const int code = wait_child(pid, 120);
+        const int code = wait_child(pid, limit_seconds);
         ++tally.forks;
         tally.hung += code == -1 || code == 2;
         tally.failed += code != 0 && code != -1 && code != 2;
@@ -340,6 +347,92 @@ static pid_t fork_reporting_child(bool quiet) {
         reported = true;
     }
     _exit(reported && pooled_work_on_own_workers() ? 0 : 1);
+}
+
+// ---- a fork from a signal handler on the thread inside the first pooled call -------------
+
+// The signal handler's result: the child's exit code (-1 when it hung), or kNotHandled.
+constexpr int kNotHandled = -2;
+static std::atomic<int> g_handler_result{kNotHandled};
+// A sanitized build with a slow machine can take its time; a hang still ends the process.
+constexpr int kHandlerChildLimit = 30;
+
+// Takes the fork the way a crash helper or an embedding program does: the child makes one
+// pooled call and ends, the parent waits for it, all inside the handler.
+extern "C" void fork_from_the_handler(int) {
+    const int saved_errno = errno;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        static double v[50'000];
+        WorkPool::get().for_each_range(std::size(v), [](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) v[i] = 1.0;
+        });
+        double total = 0.0;
+        for (double x : v) total += x;
+        _exit(total == static_cast<double>(std::size(v)) ? 0 : 1);
+    }
+    g_handler_result.store(pid < 0 ? 1 : wait_child(pid, kHandlerChildLimit));
+    errno = saved_errno;
+}
+
+static void no_piece(std::size_t, std::size_t) {}
+
+static void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// How long a fresh process's first pooled call takes here (most of it the workers' start-up),
+// the longest of a few: the span the signal's delays are spread over.
+static std::chrono::nanoseconds first_call_span() {
+    std::chrono::nanoseconds longest{0};
+    for (int probe = 0; probe < 5; ++probe) {
+        int ends[2];
+        if (pipe(ends) != 0) break;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            WorkPool::make();
+            const auto start = std::chrono::steady_clock::now();
+            WorkPool::get().for_each_range(100'000, no_piece);
+            const std::int64_t ns = (std::chrono::steady_clock::now() - start).count();
+            _exit(write(ends[1], &ns, sizeof ns) == sizeof ns ? 0 : 1);
+        }
+        close(ends[1]);
+        std::int64_t ns = 0;
+        if (read(ends[0], &ns, sizeof ns) == sizeof ns) longest = std::max(longest, std::chrono::nanoseconds(ns));
+        close(ends[0]);
+        wait_child(pid);
+    }
+    return longest;
+}
+
+// In a fresh process: another thread aims the signal at this one `delay` after it begins
+// the process's first pooled call, then waits until the handler is done (a thread that
+// ends meanwhile could be copied inside the allocator it frees its state with).
+static void fork_from_a_handler_in_the_first_call(Tally& tally, std::chrono::nanoseconds delay) {
+    WorkPool::make();
+    struct sigaction action {};
+    action.sa_handler = &fork_from_the_handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    const pthread_t caller = pthread_self();
+    std::atomic<std::int64_t> started{0};
+    std::thread aim([&] {
+        std::int64_t t0;
+        while ((t0 = started.load()) == 0) cpu_pause();
+        const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t0)) + delay;
+        while (std::chrono::steady_clock::now() < at) cpu_pause();
+        pthread_kill(caller, SIGUSR1);
+        while (g_handler_result.load() == kNotHandled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    started.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    WorkPool::get().for_each_range(100'000, no_piece);
+    while (g_handler_result.load() == kNotHandled) cpu_pause();  // a late signal lands here
+    aim.join();
+    const int code = g_handler_result.load();
+    // The parent's pool runs on after the fork.
+    tally.add(code == 0 && !pooled_work_on_own_workers() ? 1 : code);
 }
 
 static int run_fork_scenario(std::string_view scenario, int count) {
@@ -434,6 +527,13 @@ static int run_fork_scenario(std::string_view scenario, int count) {
         drain.join();
         close(pipe_ends[0]);
         alarm(0);
+    } else if (scenario == "from_a_handler_in_the_first_call") {
+        // The delays run from the call's start to a little past its usual end.
+        const auto span = first_call_span() * 5 / 4;
+        in_fresh_processes(
+            count, tally,
+            [span, count](Tally& t, int i) { fork_from_a_handler_in_the_first_call(t, span * i / count); },
+            2 * kHandlerChildLimit);
     } else {
         std::printf("unknown scenario %.*s\n", static_cast<int>(scenario.size()), scenario.data());
         return 2;

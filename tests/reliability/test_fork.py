@@ -301,20 +301,25 @@ def test_forks_during_the_first_pooled_call(run_python_ok, tmp_path, workers):
 # grandchild must run pooled work on workers of its own within its time limit; and forks
 # while another thread writes fault reports, or is blocked writing one to a full pipe, where
 # every child must report one of its own.
+# Regression (a fork that waited for its own call): a signal handler that forks, taken on the
+# thread inside a fresh process's first pooled call at delays spread over that call (one
+# delay per process); the parent and the child, which makes a pooled call, must both finish.
 # The reporting threads allocate all the time; those of the blocked scenario soon wait.
 ALLOCATING_WHILE_FORKING = skip_if_sanitized(
     "the sanitizer's allocator lock can be held across fork by another thread")
+# Scenarios that fork once per fresh process, quickly, and need many delays.
+COUNTS = {"from_a_handler_in_the_first_call": ("100", "400")}
 
 
 @pytest.mark.parametrize("scenario", ["making_the_pool", "starting_workers", "entering_a_closed_gate",
                                       "two_at_once",
                                       pytest.param("during_fault_reports", marks=ALLOCATING_WHILE_FORKING),
-                                      "behind_a_blocked_report"])
+                                      "behind_a_blocked_report", "from_a_handler_in_the_first_call"])
 def test_forks_inside_the_pool_windows(scenario):
     exe = native_driver("work_pool_driver")
     env = {k: v for k, v in os.environ.items() if not k.startswith("KELVARIN_")}
     env["KELVARIN_NUM_THREADS"] = "4"
-    count = "10" if SANITIZED else "40"
+    count = COUNTS.get(scenario, ("10", "40"))[0 if SANITIZED else 1]
     r = subprocess.run([str(exe), "forks", scenario, count], capture_output=True, text=True, env=env, timeout=900)
     assert r.stdout.strip() == f"forks {count} hung 0 failed 0", r.stdout + r.stderr[-3000:]
 
