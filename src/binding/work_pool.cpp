@@ -95,15 +95,18 @@ std::size_t g_stack_size = kDefaultStackSize;
 #define KV_POOL_WINDOW(window) static_cast<void>(0)
 #endif
 
-// Every signal held back on this thread for the scope's length (the kernel holds back all
-// but the two it never does), then the thread's own mask again. For the few steps of a
-// pooled call that a fork from a signal handler must not land in.
+// Every signal held back on this thread for the scope's length, then the thread's own mask
+// again. For the few steps of a pooled call that a fork from a signal handler must not land
+// in. The signals of a fault stay open: held back, the kernel ends the process without its
+// crash handler, and a process in a fault is past waiting for its fork.
 class SignalsHeld {
 public:
     SignalsHeld() noexcept {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &m_before);
+        sigset_t held;
+        sigfillset(&held);
+        for (int fault_signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+            sigdelset(&held, fault_signal);
+        pthread_sigmask(SIG_SETMASK, &held, &m_before);
     }
     ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &m_before, nullptr); }
     SignalsHeld(const SignalsHeld&) = delete;
