@@ -12,8 +12,13 @@ TEST_SYSTEM_PACKAGES := qemu-user
 PIP_TEST_DEPS := numpy scipy pytest hypothesis mpmath scikit-build-core abi3audit
 CMAKE_DEFINES ?= -Ccmake.define.KELVARIN_WERROR=$(if $(CI),ON,OFF)
 SANITIZE_BUILD := build-sanitize
+# `make sanitize` builds with clang 19: its ASan runtime takes its allocator's locks around
+# fork, so a child forked while another thread allocates (a thread's own start-up included)
+# does not wait for ever on a copied lock, as it can under gcc 12's runtime.
+SANITIZE_CXX := clang++-19
+SANITIZE_SYSTEM_PACKAGES := clang-19 libclang-rt-19-dev
 
-.PHONY: all setup system-packages venv install demo test sanitize abi-check bench clean
+.PHONY: all setup system-packages sanitize-system-packages venv install demo test sanitize abi-check bench clean
 
 all: test
 
@@ -26,18 +31,27 @@ find_python = $(shell for c in python3.12 python3.13 \
       $$p -c 'import sys, sysconfig; sys.exit(not (sys.version_info >= (3, 12) and sysconfig.get_paths().get("include")))' 2>/dev/null && { echo $$p; break; }; \
     done)
 
+# $(call install_packages,REQUIRED,OPTIONAL): as root, apt-get installs whatever is missing;
+# otherwise a missing required package is an error that names it, a missing optional one a note.
+define install_packages
+@missing=""; optional=""; \
+for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+for p in $(2); do dpkg -s $$p >/dev/null 2>&1 || optional="$$optional $$p"; done; \
+if [ -n "$$missing$$optional" ] && [ "$$(id -u)" = 0 ]; then \
+  echo "installing system packages:$$missing$$optional"; \
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing$$optional >/dev/null; \
+elif [ -n "$$missing" ]; then \
+  echo "error: missing system packages:$$missing (install them with: sudo apt-get install$$missing)" >&2; exit 1; \
+elif [ -n "$$optional" ]; then \
+  echo "note: some tests skip without:$$optional (sudo apt-get install$$optional)"; \
+fi
+endef
+
 system-packages:
-	@missing=""; optional=""; \
-	for p in $(SYSTEM_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	for p in $(TEST_SYSTEM_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || optional="$$optional $$p"; done; \
-	if [ -n "$$missing$$optional" ] && [ "$$(id -u)" = 0 ]; then \
-	  echo "installing system packages:$$missing$$optional"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing$$optional >/dev/null; \
-	elif [ -n "$$missing" ]; then \
-	  echo "error: missing system packages:$$missing (install them with: sudo apt-get install$$missing)" >&2; exit 1; \
-	elif [ -n "$$optional" ]; then \
-	  echo "note: some tests skip without:$$optional (sudo apt-get install$$optional)"; \
-	fi
+	$(call install_packages,$(SYSTEM_PACKAGES),$(TEST_SYSTEM_PACKAGES))
+
+sanitize-system-packages:
+	$(call install_packages,$(SANITIZE_SYSTEM_PACKAGES),)
 
 $(VENV)/.deps: pyproject.toml
 	@if [ ! -x $(PY) ]; then \
@@ -68,13 +82,17 @@ abi-check: setup
 	$(VENV)/bin/abi3audit --strict --summary --assume-minimum-abi3 3.12 $$($(PY) -c 'import kelvarin; print(kelvarin.__file__)')
 
 # ASan + UBSan build of the module (internal assertions on) and of the native test drivers,
-# then the whole suite against them.
-sanitize: system-packages venv
-	cmake -S . -B $(SANITIZE_BUILD) -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKELVARIN_SANITIZE=ON -DKELVARIN_ASSERTIONS=ON -DKELVARIN_WERROR=ON -DKELVARIN_TEST_DRIVERS=ON >/dev/null
+# made with $(SANITIZE_CXX), then the whole suite against them, its runtime preloaded into the
+# interpreter. A build folder made with another compiler is made afresh.
+sanitize: system-packages sanitize-system-packages venv
+	@if [ -f $(SANITIZE_BUILD)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*=.*$(SANITIZE_CXX)$$' $(SANITIZE_BUILD)/CMakeCache.txt; then \
+	  rm -rf $(SANITIZE_BUILD); fi
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARIN_SANITIZE=ON -DKELVARIN_ASSERTIONS=ON -DKELVARIN_WERROR=ON \
+	  -DKELVARIN_TEST_DRIVERS=ON >/dev/null
 	cmake --build $(SANITIZE_BUILD) -j$$(nproc)
 	PYTHONPATH=$(abspath $(SANITIZE_BUILD)) PYTHONMALLOC=malloc KELVARIN_TEST_BUILD=$(abspath $(SANITIZE_BUILD)) \
-	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	  LD_PRELOAD="$$($(SANITIZE_CXX) -print-file-name=libclang_rt.asan-x86_64.so) $$($(SANITIZE_CXX) -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  KELVARIN_SANITIZED=1 $(PY) -m pytest -q -p no:cacheprovider tests
 

@@ -4,9 +4,10 @@
 // Every vector kernel is compiled with __attribute__((target(KV_TARGET_X))) and chosen only
 // where cpu_supports_target<KV_TARGET_X>(): the processor has every feature the string names.
 // A target lets the compiler emit everything its features imply as well (GCC: avx2 brings
-// avx, xsave and SSE up to 4.2, and sse4.2 brings popcnt and crc32), so each string names
-// that whole closure: a kernel built for "avx2" may hold popcnt, which a check on avx2 alone
-// would let run where there is none.
+// avx, xsave and SSE up to 4.2, and sse4.2 brings popcnt and crc32; clang, which builds the
+// sanitizer run: avx512f brings fma and f16c), so each string names that whole closure: a
+// kernel built for "avx2" may hold popcnt, which a check on avx2 alone would let run where
+// there is none.
 // tests/binding/test_cpu_features.py holds each string against the compiler's own implications.
 //
 // The answers are read from the table the compiler's runtime fills when the library loads: no
@@ -22,7 +23,7 @@
 // and strips, eight ChaCha blocks at once.
 #define KV_TARGET_AVX2 "avx2,avx,xsave,sse4.2,sse4.1,ssse3,sse3,popcnt,crc32"
 // The 512-bit kernels: the integer sort's eight lanes.
-#define KV_TARGET_AVX512F "avx512f," KV_TARGET_AVX2
+#define KV_TARGET_AVX512F "avx512f,fma,f16c," KV_TARGET_AVX2
 // The 256-bit kernels again, with AVX-512's encodings of them: three-input bit logic in one
 // instruction and twice the registers (the edit distance's strips).
 #define KV_TARGET_AVX512VL "avx512vl," KV_TARGET_AVX512F
@@ -43,7 +44,9 @@ namespace kelvarin {
     X(avx, "avx", "avx")            \
     X(avx2, "avx2", "avx2")         \
     X(avx512f, "avx512f", "avx512f")   \
-    X(avx512vl, "avx512vl", "avx512vl")
+    X(avx512vl, "avx512vl", "avx512vl") \
+    X(fma, "fma", "fma")            \
+    X(f16c, "f16c", "f16c")
 
 #define KV_CPU_FEATURE_ENUMERATOR(id, name, builtin) id,
 // `unknown` stands for any name not listed: no processor has it.

@@ -3,12 +3,15 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "binding/cpu_features.hpp"
@@ -66,6 +69,14 @@ template <class Vec, std::size_t... j>
     v = Vec{static_cast<std::uint32_t>((counter + j) >> shift)...};
 }
 
+// Lane j of a vector: clang reads no vector element in a constant expression (the checks
+// below), a bit copy it does; at run time the plain subscript.
+template <class Vec>
+[[gnu::always_inline]] constexpr std::uint32_t lane(const Vec& v, std::size_t j) {
+    if (std::is_constant_evaluated()) return std::bit_cast<std::array<std::uint32_t, sizeof(Vec) / 4>>(v)[j];
+    return v[j];
+}
+
 // Blocks counter .. counter + kLanes - 1; out[b] receives blocks 4b .. 4b + 3.
 template <std::size_t kLanes>
 [[gnu::always_inline]] constexpr void chacha_blocks(const ChaChaKey& key, std::uint64_t counter,
@@ -93,7 +104,7 @@ template <std::size_t kLanes>
     for (std::size_t w = 0; w < kChaChaBlockWords; ++w) x[w] += input[w];
     for (std::size_t j = 0; j < kLanes; ++j)
         for (std::size_t w = 0; w < kChaChaBlockWords; ++w)
-            out[j / 4][kChaChaBlockWords * (j % 4) + w] = x[w][j];
+            out[j / 4][kChaChaBlockWords * (j % 4) + w] = lane(x[w], j);
 }
 
 // RFC 8439, 2.3.2: key 00 01 .. 1f, block count 1, nonce 00 00 00 09 00 00 00 4a 00 00 00 00,

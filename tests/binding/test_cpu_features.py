@@ -66,10 +66,16 @@ def compiler_macros(compiler, flags):
     return {line.split()[1] for line in run.stdout.splitlines() if line.startswith("#define ")}
 
 
+# clang's names for the vector lengths that avx512f and avx512vl bring: no processor flag of
+# their own, and no name GCC 12 knows.
+VECTOR_LENGTHS = {"evex256", "evex512"}
+
+
 def test_targets_name_everything_the_compiler_may_emit():
     # A target lets the compiler use every feature its names imply (in GCC, sse4.2 brings
-    # popcnt): each string must name them all, or its check lets through processors that
-    # lack one. The compiler's instruction-set macros say what it turns on.
+    # popcnt; in clang, avx512f brings fma): each string must name them all, or its check
+    # lets through processors that lack one. The compiler's instruction-set macros say what
+    # it turns on.
     driver = native_driver("cpu_features_driver")
     cache = (driver.parent.parent / "CMakeCache.txt").read_text()
     compiler = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.+)$", cache, re.M).group(1).strip()
@@ -78,6 +84,7 @@ def test_targets_name_everything_the_compiler_may_emit():
     for macro, (names, _) in report["targets"].items():
         added = compiler_macros(compiler, [f"-m{name}" for name in names]) - baseline
         implied = {m[2:-2].lower().replace("_", ".") for m in added if re.fullmatch(r"__[A-Z0-9_]+__", m)}
+        implied -= VECTOR_LENGTHS
         assert implied - set(names) == set(), f"{macro} lets the compiler use {sorted(implied - set(names))}"
         assert set(names) <= set(report["features"]), macro
 

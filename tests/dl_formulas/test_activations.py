@@ -5,12 +5,17 @@ import pytest
 
 import kelvarin
 from reference.activations import KERNELS, apply
-from support import assert_same_bits
+from support import SANITIZED, assert_same_bits
 
 NAMES = list(KERNELS)
 ALPHA_NAMES = [n for n in NAMES if KERNELS[n][1] is not None]
 inf = math.inf
 nan = math.nan
+# Where two NaNs meet (silu_derivative's product of NaN and -NaN), the sign that survives
+# follows the order the compiler gives a product's operands, which IEEE 754 leaves open. The
+# plain build's GCC keeps the order the reference writes; clang, which builds the sanitizer
+# run, may swap them: there the reference's NaNs are matched by any NaN.
+ANY_NAN = SANITIZED
 SUBNORMALS = [5e-324, -5e-324, 2.2250738585072e-308, -1.5e-310]
 SPECIALS = [nan, inf, -inf, 0.0, -0.0, 1.0, -1.0, 1e308, -1e308, 1000.0, -1000.0,
             709.8, -709.8, 745.2, -745.2, 20.0, -20.0, 1e-8, -1e-8] + SUBNORMALS
@@ -34,7 +39,7 @@ def sample(n, seed=0):
 @pytest.mark.parametrize("name", NAMES)
 def test_matches_reference_on_both_paths(name, n):
     x = sample(n)
-    assert_same_bits(call(name, x), apply(name, x.tolist()), any_nan=False)
+    assert_same_bits(call(name, x), apply(name, x.tolist()), any_nan=ANY_NAN)
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -49,14 +54,14 @@ def test_million_elements_pool_equals_sequential_and_reference(name):
     assert_same_bits(pooled, sequential, any_nan=False)
     picks = np.r_[0:len(SPECIALS), 9_999:10_003, 499_999:500_002, n - 3:n, 37:n:9_973]
     expected = apply(name, x[picks].tolist())
-    assert_same_bits(pooled[picks], expected, any_nan=False)
+    assert_same_bits(pooled[picks], expected, any_nan=ANY_NAN)
 
 
 @pytest.mark.parametrize("name", NAMES)
 def test_strided_reversed_and_broadcast_layouts(name):
     base = sample(40_000, seed=2)
     for view in (base[::2], base[::-1], base[1::-3], base[7:8]):
-        assert_same_bits(call(name, view), apply(name, view.tolist()), any_nan=False)
+        assert_same_bits(call(name, view), apply(name, view.tolist()), any_nan=ANY_NAN)
     b = np.broadcast_to(np.float64(-0.75), (12_345,))
     assert b.strides == (0,)
     assert_same_bits(call(name, b), apply(name, [-0.75]) * 12_345, any_nan=False)

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from support import SANITIZED, native_driver, skip_if_sanitized
+from support import SANITIZED, native_driver
 
 
 # Waits for a forked child at most `limit` seconds; its exit code, or "hung" (then killed).
@@ -103,13 +103,7 @@ MULTIPROCESSING_FORK = COMMON + textwrap.dedent(r"""
 """)
 
 
-# The sanitizer's allocator is not fork-safe: a fork taken while another thread is inside it
-# leaves its lock held in the child, which then hangs in its first allocation.
-DURING_WORK = pytest.param(FORK_DURING_POOL_WORK, marks=skip_if_sanitized(
-    "the sanitizer's allocator lock can be held across fork by another thread"))
-
-
-@pytest.mark.parametrize("script", [OS_FORK, DURING_WORK, MULTIPROCESSING_FORK],
+@pytest.mark.parametrize("script", [OS_FORK, FORK_DURING_POOL_WORK, MULTIPROCESSING_FORK],
                          ids=["os_fork_and_grandchild", "fork_during_pool_work", "multiprocessing_fork"])
 @pytest.mark.parametrize("workers", [None, "1"])
 def test_forked_children_keep_working(run_python_ok, script, workers):
@@ -141,14 +135,13 @@ FORK_STRESS = WAIT_CHILD + textwrap.dedent(r"""
         sys.exit(0 if ok else 3)
 
     stop = threading.Event()
-    def busy(step_only):
+    def busy():
         p, g, v = x.copy(), x.copy(), np.zeros_like(x)
         while not stop.is_set():
             k.sgd_momentum_step(p, g, v, 1e-9, 0.9)     # pooled, allocates nothing
-            if not step_only:
-                k.relu(x)
-                k.sigmoid(x)
-    threads = [threading.Thread(target=busy, args=(bool(os.environ.get("STEPS_ONLY")),)) for _ in range(3)]
+            k.relu(x)
+            k.sigmoid(x)
+    threads = [threading.Thread(target=busy) for _ in range(3)]
     for t in threads:
         t.start()
     failures = []
@@ -171,10 +164,6 @@ FORK_STRESS = WAIT_CHILD + textwrap.dedent(r"""
 def test_forks_while_the_pool_is_busy(run_python_ok, workers):
     threads = int(workers) if workers else len(os.sched_getaffinity(0))
     env = {"FORK_COUNT": "40" if SANITIZED else "300", "CHILD_THREADS": str(min(threads, 2))}
-    if SANITIZED:
-        # The sanitizer's allocator is not fork-safe: the parent's threads then allocate
-        # nothing while they are outside the interpreter lock.
-        env["STEPS_ONLY"] = "1"
     if workers:
         env["KELVARIN_NUM_THREADS"] = workers
     r = run_python_ok(FORK_STRESS, env=env, timeout=1200)
@@ -215,24 +204,15 @@ FORKS_DURING_THE_FIRST_POOLED_CALL = WAIT_CHILD + textwrap.dedent(r"""
     x = np.linspace(-5.0, 5.0, 20_000)
     # Below the threshold nothing is pooled: the same bits, and the pool stays unstarted.
     sequential = np.concatenate([k.sigmoid(x[i:i + 5_000].copy()) for i in range(0, 20_000, 5_000)])
-    p, g, v = x.copy(), x[::-1].copy(), np.zeros_like(x)
-
-    forked = threading.Event()
 
     def first_pooled_call():
-        if os.environ.get("STEPS_ONLY"):
-            k.sgd_momentum_step(p, g, v, 1e-9, 0.9)     # allocates nothing
-        else:
-            k.sigmoid(x)
-        forked.wait()   # a thread's end takes the sanitizer's allocator lock: not during a fork
+        k.sigmoid(x)
 
     def pooled_call_on_own_workers():
         return np.array_equal(k.sigmoid(x), sequential) and len(os.listdir("/proc/self/task")) == THREADS
 
     def child():
         ok = pooled_call_on_own_workers()
-        if os.environ.get("STEPS_ONLY"):
-            time.sleep(0.05)    # new threads allocate as they start: let the workers park first
         grandchild = os.fork()
         if grandchild == 0:
             os._exit(0 if pooled_call_on_own_workers() else 3)
@@ -247,7 +227,6 @@ FORKS_DURING_THE_FIRST_POOLED_CALL = WAIT_CHILD + textwrap.dedent(r"""
             if pid == 0:
                 child()
             pids.append(pid)
-        forked.set()
         t.join()
         return [wait_child(pid, limit=60) for pid in pids]
 
@@ -286,8 +265,6 @@ def test_forks_during_the_first_pooled_call(run_python_ok, tmp_path, workers):
     threads = int(workers) if workers else len(os.sched_getaffinity(0))
     env = {"PROCESSES": "25" if SANITIZED else "50", "FORK_COUNT": "4" if SANITIZED else "20",
            "CHILD_THREADS": str(threads), "RESULTS_DIR": str(tmp_path)}
-    if SANITIZED:
-        env["STEPS_ONLY"] = "1"   # the sanitizer's allocator is not fork-safe (above)
     if workers:
         env["KELVARIN_NUM_THREADS"] = workers
     r = run_python_ok(FORKS_DURING_THE_FIRST_POOLED_CALL, env=env, timeout=1800)
@@ -304,17 +281,13 @@ def test_forks_during_the_first_pooled_call(run_python_ok, tmp_path, workers):
 # Regression (a fork that waited for its own call): a signal handler that forks, taken on the
 # thread inside a fresh process's first pooled call at delays spread over that call (one
 # delay per process); the parent and the child, which makes a pooled call, must both finish.
-# The reporting threads allocate all the time; those of the blocked scenario soon wait.
-ALLOCATING_WHILE_FORKING = skip_if_sanitized(
-    "the sanitizer's allocator lock can be held across fork by another thread")
 # Scenarios that fork once per fresh process, quickly, and need many delays.
 COUNTS = {"from_a_handler_in_the_first_call": ("100", "400")}
 
 
 @pytest.mark.parametrize("scenario", ["making_the_pool", "starting_workers", "entering_a_closed_gate",
-                                      "two_at_once",
-                                      pytest.param("during_fault_reports", marks=ALLOCATING_WHILE_FORKING),
-                                      "behind_a_blocked_report", "from_a_handler_in_the_first_call"])
+                                      "two_at_once", "during_fault_reports", "behind_a_blocked_report",
+                                      "from_a_handler_in_the_first_call"])
 def test_forks_inside_the_pool_windows(scenario):
     exe = native_driver("work_pool_driver")
     env = {k: v for k, v in os.environ.items() if not k.startswith("KELVARIN_")}
@@ -369,7 +342,6 @@ FORKS_BEHIND_A_BLOCKED_REPORT = WAIT_CHILD + textwrap.dedent(r"""
 """)
 
 
-@ALLOCATING_WHILE_FORKING
 def test_forks_behind_a_fault_report_blocked_on_stderr(run_python_ok):
     r = run_python_ok(FORKS_BEHIND_A_BLOCKED_REPORT, timeout=300)
     assert r.stdout.strip() == "codes " + str([0] * 20), r.stdout[-2000:]
