@@ -98,19 +98,15 @@ private:
 template <class Work>
 auto without_gil(Work&& work) -> std::invoke_result_t<Work&> {
     using Result = std::invoke_result_t<Work&>;
-    std::exception_ptr failure;
-    detail::ReleasedLock released;
     if constexpr (std::is_void_v<Result>) {
-        try {
+        without_gil([&] {
             work();
-        } catch (...) {
-            if (handling_foreign_exception()) throw;
-            failure = std::current_exception();
-        }
-        released.retake();
-        if (failure) std::rethrow_exception(std::move(failure));
+            return true;
+        });
     } else {
         std::optional<Result> result;
+        std::exception_ptr failure;
+        detail::ReleasedLock released;
         try {
             result.emplace(work());
         } catch (...) {

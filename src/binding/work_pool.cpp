@@ -205,7 +205,10 @@ private:
 
 constexpr std::size_t kNotRunning = SIZE_MAX;
 // The runner index of this thread while it runs a piece or serves as a worker.
-thread_local std::size_t t_runner = kNotRunning;
+// The thread-locals the fork handlers read are initial-exec, a load off the thread pointer:
+// the general model's lookup may allocate on a thread's first touch, which a fork from a
+// signal handler must not do.
+constinit thread_local std::size_t t_runner __attribute__((tls_model("initial-exec"))) = kNotRunning;
 
 struct RunnerMark {
     explicit RunnerMark(std::size_t runner) { t_runner = runner; }
@@ -230,7 +233,7 @@ struct GateSlot {
 
 // This thread's slot once it made a pooled call. A plain word: a fork handler run on this
 // thread from a signal handler reads it without any guard.
-thread_local GateSlot* t_gate_slot = nullptr;
+constinit thread_local GateSlot* t_gate_slot __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // Hands the slot back when its thread ends; touched only when the slot is taken, since its
 // first touch on a thread registers the thread-exit call (and may allocate).
@@ -475,7 +478,7 @@ WorkPool* g_pool = nullptr;
 bool g_handlers_registered = false;
 
 // A fork taken from inside a piece cannot wait for its own call: its handlers do nothing.
-thread_local bool t_fork_skipped = false;
+constinit thread_local bool t_fork_skipped __attribute__((tls_model("initial-exec"))) = false;
 
 extern "C" void pool_before_fork() noexcept {
     if (PoolCore* core = g_core.load(std::memory_order_acquire)) core->before_fork();
