@@ -14,7 +14,8 @@ CMAKE_DEFINES ?= -Ccmake.define.KELVARIN_WERROR=$(if $(CI),ON,OFF)
 SANITIZE_BUILD := build-sanitize
 # `make sanitize` builds with clang 19: its ASan runtime takes its allocator's locks around
 # fork, so a child forked while another thread allocates (a thread's own start-up included)
-# does not wait for ever on a copied lock, as it can under gcc 12's runtime.
+# does not wait for ever on a copied lock, as it can under gcc 12's runtime. Its quarantine
+# of freed blocks has no such lock: the tests that fork turn it off (tests/conftest.py).
 SANITIZE_CXX := clang++-19
 SANITIZE_SYSTEM_PACKAGES := clang-19 libclang-rt-19-dev
 

@@ -39,6 +39,20 @@ def pytest_configure(config):
         "markers",
         "huge_allocation: asks for more memory than exists; the sanitizer's allocator aborts "
         "instead of failing the allocation, so these run only in the plain build")
+    config.addinivalue_line(
+        "markers",
+        "forks: forks a process with threads; under the sanitizer it runs without the "
+        "quarantine of freed blocks")
+
+
+# The sanitizer runtime's fork handlers lock its allocator but not its quarantine of freed
+# blocks, which every thread feeds as it ends: a fork at that moment leaves the child that
+# lock held for ever, and its next large free waits on it. Tests that fork run without the
+# quarantine (freed blocks are reused at once); every other check of the sanitizer stays.
+@pytest.fixture(autouse=True)
+def _fork_safe_sanitizer(request, monkeypatch):
+    if SANITIZED and request.node.get_closest_marker("forks"):
+        monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0")
 
 
 def pytest_collection_modifyitems(config, items):

@@ -79,6 +79,7 @@ def test_worker_counts_one_and_many_give_the_same_results(run_python_ok):
     assert results["1"][1] == pytest.approx(results["3"][1], rel=1e-12)
 
 
+@pytest.mark.forks
 def test_forked_child_runs_pooled_work_through_the_module(run_python_ok):
     code = textwrap.dedent("""
         import os, warnings, numpy as np, kelvarin

@@ -11,6 +11,8 @@ import pytest
 
 from support import SANITIZED, native_driver
 
+pytestmark = pytest.mark.forks
+
 
 # Waits for a forked child at most `limit` seconds; its exit code, or "hung" (then killed).
 WAIT_CHILD = textwrap.dedent(r"""
@@ -211,12 +213,14 @@ FORKS_DURING_THE_FIRST_POOLED_CALL = WAIT_CHILD + textwrap.dedent(r"""
     def pooled_call_on_own_workers():
         return np.array_equal(k.sigmoid(x), sequential) and len(os.listdir("/proc/self/task")) == THREADS
 
+    # 3: the grandchild's call was wrong; 4: the child's; 5: the grandchild hung.
     def child():
         ok = pooled_call_on_own_workers()
         grandchild = os.fork()
         if grandchild == 0:
             os._exit(0 if pooled_call_on_own_workers() else 3)
-        os._exit(0 if ok and wait_child(grandchild, limit=30) == 0 else 4)
+        code = wait_child(grandchild, limit=30)
+        os._exit(4 if not ok else 5 if code == "hung" else code)
 
     def forks_during_the_first_pooled_call():
         t = threading.Thread(target=first_pooled_call)
@@ -269,7 +273,7 @@ def test_forks_during_the_first_pooled_call(run_python_ok, tmp_path, workers):
         env["KELVARIN_NUM_THREADS"] = workers
     r = run_python_ok(FORKS_DURING_THE_FIRST_POOLED_CALL, env=env, timeout=1800)
     lines = dict(line.split(" ", 1) for line in r.stdout.strip().splitlines())
-    assert lines["failures"] == "[]", r.stdout[-2000:]
+    assert lines["failures"] == "[]", r.stdout[-2000:] + r.stderr[-2000:]
     assert int(lines["children"]) == int(env["PROCESSES"]) * int(env["FORK_COUNT"])
 
 

@@ -182,6 +182,7 @@ def test_unseeded_draws_differ_between_python_threads():
             assert not np.array_equal(results[i][1], results[j][1])
 
 
+@pytest.mark.forks
 @pytest.mark.parametrize("workers", ["1", "3"])
 def test_forked_child_differs_from_parent(run_python_ok, workers):
     code = (
