@@ -407,32 +407,37 @@ static std::chrono::nanoseconds first_call_span() {
     return longest;
 }
 
-// In a fresh process: another thread aims the signal at this one `delay` after it begins
-// the process's first pooled call, then waits until the handler is done (a thread that
-// ends meanwhile could be copied inside the allocator it frees its state with).
+// In a fresh process: a timer aims the signal at this thread `delay` after it begins the
+// process's first pooled call. A timer, not a thread that sends it: a thread just joined can
+// still be listed in /proc for a moment, and the parent's check below counts threads.
 static void fork_from_a_handler_in_the_first_call(Tally& tally, std::chrono::nanoseconds delay) {
     WorkPool::make();
     struct sigaction action {};
     action.sa_handler = &fork_from_the_handler;
     sigemptyset(&action.sa_mask);
     sigaction(SIGUSR1, &action, nullptr);
-    const pthread_t caller = pthread_self();
-    std::atomic<std::int64_t> started{0};
-    std::thread aim([&] {
-        std::int64_t t0;
-        while ((t0 = started.load()) == 0) cpu_pause();
-        const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t0)) + delay;
-        while (std::chrono::steady_clock::now() < at) cpu_pause();
-        pthread_kill(caller, SIGUSR1);
-        while (g_handler_result.load() == kNotHandled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    started.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    sigevent aim{};
+    aim.sigev_notify = SIGEV_THREAD_ID;
+    aim.sigev_signo = SIGUSR1;
+    aim._sigev_un._tid = gettid();
+    timer_t timer;
+    if (timer_create(CLOCK_MONOTONIC, &aim, &timer) != 0) return tally.add(1);
+    itimerspec when{};
+    clock_gettime(CLOCK_MONOTONIC, &when.it_value);
+    const std::int64_t at = when.it_value.tv_nsec + delay.count();
+    when.it_value.tv_sec += at / 1'000'000'000;
+    when.it_value.tv_nsec = at % 1'000'000'000;
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;  // 0 would disarm
+    timer_settime(timer, TIMER_ABSTIME, &when, nullptr);
     WorkPool::get().for_each_range(100'000, no_piece);
     while (g_handler_result.load() == kNotHandled) cpu_pause();  // a late signal lands here
-    aim.join();
+    timer_delete(timer);
     const int code = g_handler_result.load();
+    if (code != 0) std::fprintf(stderr, "delay %lld ns: the handler's child ended with %d\n", static_cast<long long>(delay.count()), code);
     // The parent's pool runs on after the fork.
-    tally.add(code == 0 && !pooled_work_on_own_workers() ? 1 : code);
+    const bool parent_ok = code != 0 || pooled_work_on_own_workers();
+    if (!parent_ok) std::fprintf(stderr, "delay %lld ns: the parent's pool is wrong after the fork\n", static_cast<long long>(delay.count()));
+    tally.add(parent_ok ? code : 1);
 }
 
 static int run_fork_scenario(std::string_view scenario, int count) {

@@ -172,7 +172,14 @@ TOLERANT_SCRIPT = textwrap.dedent(r"""
             outcomes.add("ok" if check(call()) else "wrong")
         except BaseException as exc:
             outcomes.add(type(exc).__name__)
-    print(len(os.listdir("/proc/self/task")) - before, " ".join(sorted(outcomes)))
+    # parallel_sort joins its threads before it returns, but a thread just joined can stay
+    # listed for a moment: the fewest seen over a few milliseconds.
+    import time
+    def listed():
+        time.sleep(0.001)
+        return len(os.listdir("/proc/self/task"))
+    after = min(listed() for _ in range(20))
+    print(after - before, " ".join(sorted(outcomes)))
 """)
 
 
