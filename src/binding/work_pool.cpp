@@ -454,7 +454,7 @@ private:
     // kNotStarted, kStarting (one caller starts the workers; m_threads is its own), kStarted.
     std::atomic<std::uint32_t> m_start{kNotStarted};
     // Workers past their start-up (the thread library's and any allocator's set-up for a new
-    // thread, and this library's thread-local block), counted by the workers themselves.
+    // thread), counted by the workers themselves.
     FutexWord m_workers_ready{0};
     std::vector<pthread_t> m_threads;
     // The signals the starting caller had blocked: the workers start with every signal
@@ -605,7 +605,7 @@ void* PoolCore::worker_entry(void* arg) {
 }
 
 void PoolCore::worker_loop(std::size_t runner) {
-    RunnerMark mark(runner);  // the first touch of this library's thread-local block
+    RunnerMark mark(runner);
     m_workers_ready.fetch_add(1, std::memory_order_seq_cst);
     futex_wake(m_workers_ready, 1);
     pthread_sigmask(SIG_SETMASK, &m_worker_signals, nullptr);

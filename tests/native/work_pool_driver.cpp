@@ -427,7 +427,6 @@ static void fork_from_a_handler_in_the_first_call(Tally& tally, std::chrono::nan
     const std::int64_t at = when.it_value.tv_nsec + delay.count();
     when.it_value.tv_sec += at / 1'000'000'000;
     when.it_value.tv_nsec = at % 1'000'000'000;
-    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;  // 0 would disarm
     timer_settime(timer, TIMER_ABSTIME, &when, nullptr);
     WorkPool::get().for_each_range(100'000, no_piece);
     while (g_handler_result.load() == kNotHandled) cpu_pause();  // a late signal lands here
