@@ -56,20 +56,29 @@ ArrayBorrow& ArrayBorrow::operator=(ArrayBorrow&& other) noexcept {
 
 ArrayBorrow::~ArrayBorrow() { release(); }
 
+namespace {
+
+// The table's release of one hold, by kind (the record was found when the hold was taken).
+void release_shared_hold(PyObject* array) {
+    const SharedBorrowApi& api = shared_borrow_api();
+    api.release_shared(api.table, array);
+}
+void release_exclusive_hold(PyObject* array) {
+    const SharedBorrowApi& api = shared_borrow_api();
+    api.release_exclusive(api.table, array);
+}
+
+}  // namespace
+
 void ArrayBorrow::release() noexcept {
     if (!m_array) return;
+    auto* release_hold = m_kind == Kind::shared ? &release_shared_hold : &release_exclusive_hold;
     if (!interpreter_lock_held()) {
-        // A thread ended at interpreter exit: the table is the interpreter's to touch, and
-        // the process is ending, so the borrow and the reference are left.
-        m_array.release();
+        // A thread ended at interpreter exit: the table is the lock holder's to touch.
+        queue_borrow_release(m_array.release(), release_hold);
         return;
     }
-    // The record was found when the borrow was taken.
-    const SharedBorrowApi& api = shared_borrow_api();
-    if (m_kind == Kind::shared)
-        api.release_shared(api.table, m_array.get());
-    else
-        api.release_exclusive(api.table, m_array.get());
+    release_hold(m_array.get());
     m_array.reset();
 }
 

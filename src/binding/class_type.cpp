@@ -144,9 +144,9 @@ Expected<PyRef> allocate_object(PyTypeObject* type) {
     return steal_or_fetch(alloc(type, 0));
 }
 
-void run_dealloc(PyObject* self, void (*drop)(PyObject*)) noexcept {
+void run_dealloc(PyObject* self, void (*drop)(PyObject*)) {
+    GilScope scope;
     try {
-        GilScope scope;
         PyTypeObject* type = Py_TYPE(self);
         drop(self);
         auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -155,10 +155,13 @@ void run_dealloc(PyObject* self, void (*drop)(PyObject*)) noexcept {
         // Instances of a heap type hold a reference to it.
         Py_DECREF(type);
     } catch (...) {
-        if (handling_foreign_exception()) abort_cannot_unwind();
+        // The type's last reference may run Python code, where the interpreter can end
+        // this thread at exit: that unwind passes on.
+        if (handling_foreign_exception()) throw;
         write_stderr("uncaught panic at ffi boundary\n");
         std::abort();
     }
+    scope.finish();
 }
 
 }  // namespace detail

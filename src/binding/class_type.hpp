@@ -207,16 +207,19 @@ PyObject* new_trampoline(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 template <LengthBody Body>
 Py_ssize_t length_trampoline(PyObject* self) {
     GilScope scope;
+    Py_ssize_t result = -1;
     try {
         Expected<Py_ssize_t> length = Body(self);
         if (length) [[likely]]
-            return *length;
-        CallOutcome(std::move(length).error()).into_python();
+            result = *length;
+        else
+            CallOutcome(std::move(length).error()).into_python();
     } catch (...) {
         if (handling_foreign_exception()) throw;
         detail::raise_current_exception();
     }
-    return -1;
+    scope.finish();
+    return result;
 }
 
 struct ClassDescription {
@@ -250,8 +253,9 @@ Expected<PyTypeObject*> get_or_create_type_object(TypeCell& cell, const ClassDes
 [[noreturn]] void fault_type_object_failed(CallError error, const char* name);
 // Allocates an instance of `type` (the type's alloc slot, else PyType_GenericAlloc).
 Expected<PyRef> allocate_object(PyTypeObject* type);
-// The deallocation sequence under the guard: drop(self), tp_free, release the type.
-void run_dealloc(PyObject* self, void (*drop)(PyObject*)) noexcept;
+// The deallocation sequence under the guard: drop(self), tp_free, release the type, then
+// the references the instance let go.
+void run_dealloc(PyObject* self, void (*drop)(PyObject*));
 
 }  // namespace detail
 

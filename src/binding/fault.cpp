@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -62,28 +65,68 @@ std::uint64_t os_thread_id() {
     return fallback;
 }
 
-// The whole text, or as much as a descriptor that has gone bad takes. A signal (CPython's
-// handlers are installed without SA_RESTART) or a full non-blocking stream only delays it.
-void write_all(std::string_view text) {
+// How long one report waits in all for a full standard error. The reader may be one of this
+// process's Python threads (a notebook's capture of C-level output) that needs the lock the
+// reporting thread holds, so past this the rest of the report is dropped.
+constexpr int kReportWaitMilliseconds = 2000;
+
+// Set when a report gave up on a full stream; the next reports then wait for none, until one
+// goes out whole.
+std::atomic<bool> g_stream_stalled{false};
+
+std::int64_t monotonic_milliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// One report's share of waiting: the same budget for the message and its frames.
+class ReportDeadline {
+public:
+    ReportDeadline()
+        : m_end(monotonic_milliseconds() +
+                (g_stream_stalled.load(std::memory_order_relaxed) ? 0 : kReportWaitMilliseconds)) {}
+    int remaining() const {
+        const std::int64_t left = m_end - monotonic_milliseconds();
+        return left > 0 ? static_cast<int>(left) : 0;
+    }
+
+private:
+    std::int64_t m_end;
+};
+
+// Writes no more than a pipe takes at once once it says it has room, so that a blocking
+// descriptor blocks no longer than the wait allows.
+constexpr std::size_t kWriteChunk = PIPE_BUF;
+
+// The whole text, or as much as the stream takes before the deadline or before it goes bad.
+// A signal (CPython's handlers are installed without SA_RESTART) or a stream full for a
+// moment only delays it. Returns false when the text was cut short.
+bool write_all(std::string_view text, const ReportDeadline& deadline) {
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-        const ssize_t n = ::write(2, p, left);
+        pollfd ready{2, POLLOUT, 0};
+        const int r = ::poll(&ready, 1, deadline.remaining());
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) {
+            g_stream_stalled.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+        const ssize_t n = ::write(2, p, std::min(left, kWriteChunk));
         if (n > 0) {
             p += n;
             left -= static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd ready{2, POLLOUT, 0};
-            const int r = ::poll(&ready, 1, -1);
-            if (r < 0 && errno != EINTR) return;
-            if (r > 0 && (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
-            continue;
-        }
-        return;  // closed, or an error no wait mends: the report is dropped
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        return false;  // closed, or an error no wait mends: the report is dropped
     }
+    return true;
 }
 
 // Appends the frames, one a line; false when there was no memory to name them.
@@ -96,11 +139,19 @@ bool append_frames(std::string& text, void* const* frames, int depth) {
     return true;
 }
 
-// Through write_all: backtrace_symbols_fd gives up at the first interrupted write.
-void write_frames(void* const* frames, int depth) {
-    std::string text;
-    if (append_frames(text, frames, depth)) write_all(text);
-    else ::backtrace_symbols_fd(frames, depth, 2);  // unnamed frames are better than none
+// Through write_all: backtrace_symbols_fd gives up at the first interrupted write, and
+// knows no deadline.
+void write_report(std::string_view text, void* const* frames, int depth) {
+    const ReportDeadline deadline;
+    if (!write_all(text, deadline)) return;
+    std::string named;
+    if (!append_frames(named, frames, depth)) {
+        // No memory to name them: unnamed frames are better than none, if the stream has room.
+        pollfd ready{2, POLLOUT, 0};
+        if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0) ::backtrace_symbols_fd(frames, depth, 2);
+        return;
+    }
+    if (write_all(named, deadline)) g_stream_stalled.store(false, std::memory_order_relaxed);
 }
 
 void report(const std::string& message, const std::source_location& where) {
@@ -118,8 +169,7 @@ void report(const std::string& message, const std::source_location& where) {
         return;
     }
     std::lock_guard<std::mutex> lock(g_report_mutex);
-    write_all(text);
-    write_frames(frames, depth);
+    write_report(text, frames, depth);
 }
 
 }  // namespace
@@ -130,9 +180,8 @@ void assertion_failed(const char* condition, std::source_location where) noexcep
                              where.function_name() + "):\n" + condition + "\n";
     {
         std::lock_guard<std::mutex> lock(g_report_mutex);
-        write_all(text);
         void* frames[64];
-        write_frames(frames, ::backtrace(frames, 64));
+        write_report(text, frames, ::backtrace(frames, 64));
     }
     std::abort();
 }
@@ -151,7 +200,7 @@ HeldFaultReports::~HeldFaultReports() { t_held_reports = m_previous; }
 
 void write_stderr(std::string_view text) {
     std::lock_guard<std::mutex> lock(g_report_mutex);
-    write_all(text);
+    write_report(text, nullptr, 0);
 }
 
 void fault(std::string message, std::source_location where) {

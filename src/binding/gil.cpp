@@ -1,5 +1,6 @@
 #include "binding/gil.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -10,71 +11,157 @@ namespace kelvarin {
 namespace detail {
 
 constinit thread_local long t_gil_count __attribute__((tls_model("initial-exec"))) = 0;
-std::atomic<bool> g_decrefs_pending{false};
-std::atomic<bool> g_interpreter_exiting{false};
-constinit thread_local bool t_runs_interpreter_exit __attribute__((tls_model("initial-exec"))) = false;
+constinit thread_local DeferredDrops t_deferred_drops __attribute__((tls_model("initial-exec"))) = {nullptr, 0, 0};
+std::atomic<bool> g_queue_pending{false};
+std::atomic<bool> g_exit_near{false};
 
 namespace {
 
-// Python references dropped on threads that did not hold the lock. Touched only under
-// its mutex; drained (outside the mutex) by whoever next holds the lock.
-struct PendingDecrefs {
-    std::mutex mutex;
-    std::vector<PyObject*> queue;
+struct QueuedBorrow {
+    PyObject* array;
+    void (*release)(PyObject*);
 };
 
-PendingDecrefs* g_pending = nullptr;  // created on first use, never freed
-std::once_flag g_pending_once;
+// What threads without the lock let go. Touched only under its mutex; emptied (outside the
+// mutex) by whoever next holds the lock.
+struct LocklessQueue {
+    std::mutex mutex;
+    std::vector<PyObject*> references;
+    std::vector<QueuedBorrow> borrows;
+};
 
-PendingDecrefs& pending() {
-    std::call_once(g_pending_once, [] { __atomic_store_n(&g_pending, new PendingDecrefs(), __ATOMIC_RELEASE); });
-    return *g_pending;
+LocklessQueue* g_queue = nullptr;  // made on first use, never freed
+std::once_flag g_queue_once;
+
+LocklessQueue& lockless_queue() {
+    std::call_once(g_queue_once, [] { __atomic_store_n(&g_queue, new LocklessQueue(), __ATOMIC_RELEASE); });
+    return *g_queue;
 }
+
+// Frees a thread's list as the thread ends. A list that still holds references belongs to
+// a thread the interpreter ended mid-drop, in a process that is ending: they are left.
+struct DeferredDropsOwner {
+    ~DeferredDropsOwner() {
+        if (t_deferred_drops.size == 0) std::free(t_deferred_drops.items);
+        t_deferred_drops = {nullptr, 0, 0};
+    }
+};
 
 }  // namespace
 
-void drain_pending_decrefs() {
-    // Set only after g_pending is made, so this also covers a queue never made.
-    if (!g_decrefs_pending.load(std::memory_order_acquire)) return;
-    std::vector<PyObject*> queued;
-    {
-        std::lock_guard<std::mutex> lock(g_pending->mutex);
-        if (g_pending->queue.empty()) return;
-        queued.swap(g_pending->queue);
-        g_decrefs_pending.store(false, std::memory_order_relaxed);
+void defer_drop(PyObject* object) noexcept {
+    DeferredDrops& list = t_deferred_drops;
+    if (list.size == list.capacity) [[unlikely]] {
+        const bool first = list.items == nullptr;
+        const std::uint32_t grown = list.capacity == 0 ? 64 : list.capacity * 2;
+        void* items = grown > list.capacity ? std::realloc(list.items, sizeof(PyObject*) * grown) : nullptr;
+        if (items == nullptr) {
+            // No memory to wait with: dropping it here beats leaking it.
+            Py_DecRef(object);
+            return;
+        }
+        list.items = static_cast<PyObject**>(items);
+        list.capacity = grown;
+        if (first) {
+            try {
+                static thread_local DeferredDropsOwner owner;
+                (void)owner;
+            } catch (...) {
+                // Its registration failed: the list outlives the thread.
+            }
+        }
     }
-    for (PyObject* p : queued) Py_DecRef(p);
+    list.items[list.size++] = object;
+}
+
+void drop_deferred_references() {
+    if (g_queue_pending.load(std::memory_order_acquire)) {
+        std::vector<PyObject*> queued;
+        {
+            std::lock_guard<std::mutex> lock(g_queue->mutex);
+            queued.swap(g_queue->references);
+            if (g_queue->borrows.empty()) g_queue_pending.store(false, std::memory_order_relaxed);
+        }
+        for (PyObject* p : queued) release_python_reference(p);
+    }
+    // Last in, first out: a drop may defer more, or a call it runs may empty the list.
+    DeferredDrops& list = t_deferred_drops;
+    while (list.size != 0) Py_DecRef(list.items[--list.size]);
 }
 
 void queue_python_reference(PyObject* object) noexcept {
     try {
-        PendingDecrefs& p = pending();
-        std::lock_guard<std::mutex> lock(p.mutex);
-        p.queue.push_back(object);
-        g_decrefs_pending.store(true, std::memory_order_release);
+        LocklessQueue& q = lockless_queue();
+        std::lock_guard<std::mutex> lock(q.mutex);
+        q.references.push_back(object);
+        g_queue_pending.store(true, std::memory_order_release);
     } catch (...) {
         // Out of memory while queueing: leaking one reference beats touching it unlocked.
     }
 }
 
+void release_queued_borrows() noexcept {
+    // Set only after g_queue is made.
+    std::vector<QueuedBorrow> borrows;
+    {
+        std::lock_guard<std::mutex> lock(g_queue->mutex);
+        if (g_queue->borrows.empty()) return;
+        borrows.swap(g_queue->borrows);
+        try {
+            g_queue->references.reserve(g_queue->references.size() + borrows.size());
+            for (const QueuedBorrow& b : borrows) g_queue->references.push_back(b.array);
+        } catch (...) {
+            // Out of memory: the holds still go; the arrays' references are left.
+        }
+    }
+    for (const QueuedBorrow& b : borrows) b.release(b.array);
+}
+
 }  // namespace detail
+
+void queue_borrow_release(PyObject* array, void (*release)(PyObject* array)) noexcept {
+    try {
+        detail::LocklessQueue& q = detail::lockless_queue();
+        std::lock_guard<std::mutex> lock(q.mutex);
+        q.borrows.push_back({array, release});
+        detail::g_queue_pending.store(true, std::memory_order_release);
+    } catch (...) {
+        // Out of memory while queueing: the hold and the reference are left.
+    }
+}
 
 namespace {
 
-PyObject* mark_interpreter_exit(PyObject*, PyObject*) {
-    detail::t_runs_interpreter_exit = true;
-    detail::g_interpreter_exiting.store(true, std::memory_order_seq_cst);
+constexpr const char* kExitWatchName = "kelvarin._exit_watch";
+
+void mark_exit_near() noexcept { detail::g_exit_near.store(true, std::memory_order_seq_cst); }
+
+PyObject* exit_watch_called(PyObject*, PyObject*) {
+    mark_exit_near();
     return Py_NewRef(Py_None);
 }
 
-PyMethodDef g_exit_watch_definition = {"_mark_interpreter_exit", &mark_interpreter_exit, METH_NOARGS, nullptr};
+void exit_watch_released(PyObject*) { mark_exit_near(); }
+
+PyMethodDef g_exit_watch_definition = {"_exit_watch", &exit_watch_called, METH_NOARGS, nullptr};
 
 }  // namespace
 
+// The interpreter ends threads only after its exit callbacks have run, and lets go of their
+// list only then too: callbacks registered before the import run after ours, and daemon
+// threads still take the lock between them. The list holds the one reference to the
+// callback, which holds the one to its capsule, so the capsule's destructor runs when the
+// list is let go: after the last callback, or at once if the program clears the list or
+// unregisters ours (early is safe: the check then only asks the interpreter). A first
+// import while the callbacks run registers after the list was read; it is let go with the
+// rest.
 std::optional<CallError> watch_interpreter_exit() {
     PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return fetch_python_error();
-    PyRef callback = PyRef::steal(PyCFunction_New(&g_exit_watch_definition, nullptr));
+    static int tag;
+    PyRef capsule = PyRef::steal(PyCapsule_New(&tag, kExitWatchName, &exit_watch_released));
+    if (!capsule) return fetch_python_error();
+    PyRef callback = PyRef::steal(PyCFunction_New(&g_exit_watch_definition, capsule.get()));
     if (!callback) return fetch_python_error();
     PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
     if (!registered) return fetch_python_error();
@@ -93,7 +180,6 @@ void ReleasedLock::retake() {
     // unwind finds the count at 0 and queues what it drops.
     PyEval_RestoreThread(m_state);
     t_gil_count = m_saved_count;
-    drain_pending_decrefs();
 }
 
 }  // namespace detail

@@ -1,14 +1,27 @@
-// The interpreter lock as seen by the module.
+// The interpreter lock as seen by the module, and when a Python object may be let go.
 //
 // gil_count is this thread's count of open GilScopes (0 outside any call and inside
-// without_gil). References dropped while the lock is not surely held are queued in
-// pending_decrefs and released at the next GilScope entry or without_gil exit, never while
-// holding its mutex.
+// without_gil). Two rules keep the interpreter's exit from ending the process:
+//
+// - A thread may touch an object only while it holds the lock. Inside a call it does, but
+//   for one case: once the exit callbacks are done the interpreter ends every other thread
+//   that asks for the lock by a forced unwind, and that unwind runs our destructors on a
+//   thread without it. From then on (exit_near) the check asks the interpreter, whose
+//   thread state for this thread is set exactly while the thread holds the lock. What such
+//   a thread lets go is queued, and the next call that holds the lock releases it: the
+//   array holds as it starts, the references as it ends.
+// - Dropping a last reference can run Python code (__del__, a weakref callback, a
+//   generator's finally), and the interpreter may end the thread in there. That unwind
+//   ends the process if it starts in a noexcept frame (every destructor) or while one of
+//   our exceptions is in flight. So a last reference is never dropped where it is let go:
+//   it waits on this thread's list of deferred drops, dropped at a safe point (the end of
+//   the call, or a loop that runs Python code anyway). Other drops only count down.
 #pragma once
 
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -23,53 +36,79 @@ class CallError;
 namespace detail {
 // Initial-exec: one load off the thread pointer, no lookup call, on every entry.
 extern constinit thread_local long t_gil_count __attribute__((tls_model("initial-exec")));
-// Set by the interpreter's exit callbacks, on the thread that runs them (the only one that
-// holds the lock from then on; see interpreter_lock_held).
-extern std::atomic<bool> g_interpreter_exiting;
-extern constinit thread_local bool t_runs_interpreter_exit __attribute__((tls_model("initial-exec")));
-// Set while the queue of dropped references holds one, so that taking the lock back with
-// nothing queued takes no mutex.
-extern std::atomic<bool> g_decrefs_pending;
-void drain_pending_decrefs();
+// Set once the interpreter may end threads that ask for its lock: when the module's exit
+// callback runs or is let go, whichever comes first (see watch_interpreter_exit).
+extern std::atomic<bool> g_exit_near;
+// Set while the queue of what lockless threads let go holds something, so that a call
+// with nothing queued takes no mutex.
+extern std::atomic<bool> g_queue_pending;
+
+struct DeferredDrops {
+    PyObject** items;
+    std::uint32_t size;
+    std::uint32_t capacity;
+};
+extern constinit thread_local DeferredDrops t_deferred_drops __attribute__((tls_model("initial-exec")));
+
+void defer_drop(PyObject* object) noexcept;
 void queue_python_reference(PyObject* object) noexcept;
+void release_queued_borrows() noexcept;
+// May run Python code: only where the interpreter may end this thread (see the top).
+void drop_deferred_references();
 }  // namespace detail
 
 inline bool gil_marked_held() noexcept { return detail::t_gil_count > 0; }
 
-// Whether this thread may touch a Python object now. Inside a call it holds the lock, but
-// for one case: at exit the interpreter ends every other thread that waits for the lock
-// (Python code inside a call, an item's __index__, drops it now and then) by a forced
-// unwind, and that unwind runs our destructors on a thread without the lock. It can only
-// begin after the exit callbacks have run, so from then on only their thread counts.
+// Whether this thread holds the interpreter lock now and may touch a Python object.
 inline bool interpreter_lock_held() noexcept {
     if (detail::t_gil_count <= 0) return false;
-    if (!detail::g_interpreter_exiting.load(std::memory_order_acquire)) [[likely]]
+    if (!detail::g_exit_near.load(std::memory_order_acquire)) [[likely]]
         return true;
-    return detail::t_runs_interpreter_exit;
+    // A thread ended by the interpreter has given up its thread state by then.
+    return PyThreadState_GetDict() != nullptr;
 }
 
 inline void release_python_reference(PyObject* object) noexcept {
     if (object == nullptr) return;
-    if (interpreter_lock_held()) [[likely]] {
+    if (!interpreter_lock_held()) [[unlikely]] {
+        detail::queue_python_reference(object);
+        return;
+    }
+    if (Py_REFCNT(object) > 1) [[likely]] {
         Py_DecRef(object);
         return;
     }
-    detail::queue_python_reference(object);
+    detail::defer_drop(object);
 }
 
-// Registers the exit callback that interpreter_lock_held relies on. Once, at module
+// An array hold let go on a thread without the lock: `release` (which touches only the
+// borrow table) runs at the start of the next call that holds it, then the reference goes.
+void queue_borrow_release(PyObject* array, void (*release)(PyObject* array)) noexcept;
+
+// Drops the deferred references now. Only in a frame where Python code may run anyway (a
+// loop that calls into the interpreter per item), on its normal path.
+inline void reach_safe_point() {
+    if (detail::t_deferred_drops.size != 0 || detail::g_queue_pending.load(std::memory_order_relaxed))
+        [[unlikely]]
+        detail::drop_deferred_references();
+}
+
+// Registers the exit watch that interpreter_lock_held relies on. Once, at module
 // initialisation, with the lock held.
 std::optional<CallError> watch_interpreter_exit();
 
-// Opened by trampoline_core and the initialisation export around every body.
+// Opened by trampoline_core, the class slots and the initialisation export around every
+// body; finish() on the body's way out, after its result is made.
 class GilScope {
 public:
     GilScope() noexcept {
+        if (detail::g_queue_pending.load(std::memory_order_acquire)) [[unlikely]]
+            detail::release_queued_borrows();
         ++detail::t_gil_count;
-        if (detail::g_decrefs_pending.load(std::memory_order_acquire)) [[unlikely]]
-            detail::drain_pending_decrefs();
     }
     ~GilScope() { --detail::t_gil_count; }
+    // The call's deferred drops, and what lockless threads queued. May run Python code.
+    void finish() { reach_safe_point(); }
     GilScope(const GilScope&) = delete;
     GilScope& operator=(const GilScope&) = delete;
 };

@@ -2,9 +2,10 @@
 // stolen or borrowed; a raw PyObject* elsewhere is always a borrowed parameter.
 //
 // A handle is only taken or dropped under the lock mark of trampoline_core (GilScope), never
-// inside without_gil: builds with assertions check it at every take and drop. Without them,
-// a drop still goes through release_python_reference, so a handle that dies on a thread
-// without the interpreter lock queues its decrement instead of touching the object.
+// inside without_gil: builds with assertions check it at every take and drop. A drop goes
+// through release_python_reference, so it never runs Python code where it stands (a last
+// reference waits for the call's end), and a handle that dies on a thread without the
+// interpreter lock queues its decrement instead of touching the object.
 #pragma once
 
 #include <Python.h>

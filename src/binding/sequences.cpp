@@ -107,6 +107,9 @@ Expected<std::vector<T>> extract_list(PyObject* obj, ItemRule&& item_rule) {
         }
         // From the first other item on, a conversion hook may run and change the list.
         for (;; ++i) {
+            // Items dropped here may be their last reference: dropped as the next is read,
+            // not all at the end.
+            reach_safe_point();
             if (i >= (is_list ? PyList_Size(obj) : PyTuple_Size(obj))) break;
             // Borrowed, so hold it: a conversion hook may drop it from a list.
             PyRef item = PyRef::borrow(is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i));
@@ -121,6 +124,7 @@ Expected<std::vector<T>> extract_list(PyObject* obj, ItemRule&& item_rule) {
     else out.reserve(static_cast<std::size_t>(std::min(hint, kReserveHintCap)));
     KV_TRY(iterator, steal_or_fetch(PyObject_GetIter(obj)));
     while (true) {
+        reach_safe_point();
         PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
         if (!item) {
             if (PyErr_Occurred()) return fetch_python_error();

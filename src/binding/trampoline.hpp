@@ -3,7 +3,7 @@
 // method_trampoline<body> is the function the interpreter calls. It runs trampoline_core
 // in its own frame: GilScope open, the body inside one try, its CallOutcome turned into
 // the result or a raised exception; a Fault becomes PanicException, std::bad_alloc becomes
-// MemoryError. A fault met while raising the error ends the process. Only the success path
+// MemoryError. The references the call let go are dropped last, outside the try. A fault met while raising the error ends the process. Only the success path
 // is inline; raising is out of line and cold.
 #pragma once
 
@@ -67,12 +67,15 @@ namespace detail {
 template <class Body>
 PyObject* trampoline_core(Body&& body) {
     GilScope scope;
+    PyObject* result;
     try {
-        return body().into_python();
+        result = body().into_python();
     } catch (...) {
         if (handling_foreign_exception()) throw;
-        return detail::raise_current_exception();
+        result = detail::raise_current_exception();
     }
+    scope.finish();
+    return result;
 }
 
 template <FastBody Body>

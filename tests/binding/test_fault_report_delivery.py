@@ -63,3 +63,43 @@ def test_fault_with_standard_error_closed_still_raises(run_python_ok):
                       "try:\n    k.mod_pow(2, 3, 0)\nexcept BaseException as e:\n    print(type(e).__name__)\n"
                       "print(k.mod_pow(2, 3, 5))")
     assert r.stdout == "PanicException\n3\n"
+
+
+# The stream's reader is a thread of the same process (a notebook's capture of C-level
+# output) that needs the lock the faulting call holds: a conversion fault (a read-only array)
+# reports with the lock held. The report gives up after its bounded wait, and the call raises.
+SAME_PROCESS_READER = r"""
+import os, sys, threading
+import numpy as np
+import kelvarin as k
+read_end, write_end = os.pipe()
+os.dup2(write_end, 2)
+os.set_blocking(2, False)
+try:
+    while True:
+        os.write(2, b"." * 4096)
+except BlockingIOError:
+    pass
+os.set_blocking(2, sys.argv[1] == "blocking")
+go = threading.Event()
+def drain():
+    go.wait()
+    while os.read(read_end, 1 << 16):
+        pass
+threading.Thread(target=drain, daemon=True).start()
+grads = np.ones(4)
+grads.flags.writeable = False
+go.set()
+for _ in range(2):
+    try:
+        k.clip_grad_norm(grads, 1.0)
+    except BaseException as e:
+        print(type(e).__name__, flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["blocking", "nonblocking"])
+def test_report_to_a_stream_only_this_process_drains_does_not_wait_for_ever(mode):
+    r = subprocess.run([sys.executable, "-c", SAME_PROCESS_READER, mode], capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout == b"PanicException\nPanicException\n"
