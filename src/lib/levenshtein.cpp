@@ -50,6 +50,11 @@ bool band_lines_up(std::string_view longer, std::string_view shorter, std::uint6
     return false;
 }
 
+// The limit of a band `half` rows either side of the diagonals: a cell beyond them lies on
+// no alignment under delta + 2 * half + 2 (those costs step by two), so the band holds every
+// alignment up to one less.
+constexpr std::uint64_t band_limit(std::uint64_t delta, std::uint64_t half) { return delta + 2 * half + 1; }
+
 }  // namespace
 
 constexpr ArgumentSpec kLevenshteinSpec{"levenshtein", kParamsAB};
@@ -92,23 +97,26 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
     // Whether a band lines up stretches of S with L, looked at when a guess first asks.
     std::optional<bool> lines_up;
     // A short S, at most 32 words a column, takes the whole table at once.
-    std::uint64_t limit = m < kBandFrom ? upper : delta + 2 * kFirstHalfWidth;
-    for (;;) {
+    std::uint64_t limit = m < kBandFrom ? upper : band_limit(delta, kFirstHalfWidth);
+    for (bool first = true;; first = false) {
         // Past a third of S a band costs what the whole table does, narrowed on the alignments
         // it finds.
         if (limit > widest) limit = upper;
-        // AVX2 strips take four words a step; one word after another gives up sooner on a
-        // hopeless narrow band.
-        const bool strips = avx2 && (limit == n || limit >= kStripBandRows);
+        // AVX2 strips take four words a step, faster over any band they run through; one word
+        // after another looks more often, so gives a hopeless first band up sooner.
+        const bool strips = avx2 && (!first || limit == n || limit >= kStripBandRows);
         const BandResult found = strips ? levenshtein_myers_wavefront(longer, shorter, limit)
                                         : levenshtein_myers_blocked(longer, shorter, limit);
         if (found.value <= limit) return found.value;
         upper = std::min(upper, found.upper);
+        // The distance is past the limit, so an alignment just past it is the distance: a pass
+        // that ends there needs no second.
+        if (upper == limit + 1) return upper;
         const std::uint64_t half = (limit - delta) / 2;
         const std::uint64_t guess = (found.value - delta) / 2 + 1;
         // To the kernel's guess, at least twice and at most eight times as wide: the passes
         // that give up cost a bounded multiple of the last.
-        limit = delta + 2 * std::clamp(guess, 2 * half, 8 * half);
+        limit = band_limit(delta, std::clamp(guess, 2 * half, 8 * half));
         // A guess past the widest band, on strings that no band lines up anywhere (unrelated
         // ones): the whole table now, as any band that could hold the distance would cost as
         // much. The guess alone does not decide: it extrapolates the columns the pass saw, a
