@@ -191,9 +191,12 @@ def _near_limit_pair(rng, shape, n):
         spread = [i for i in range(64, n - 1) if i not in probed]
         places = list(range(64)) + rng.sample(spread, rng.randrange(185, 205))
         b = list(a)
-    else:  # substitutions around the second limit, the first and last bytes among them
+    elif shape == "substitutions":  # around the second limit, the first and last bytes among them
         places = [0] + rng.sample(range(1, n - 1), rng.choice([255, 256, 257]))
         b = list(a)
+    else:  # shifted by 100: S's stretches lie in L off the diagonals, past where they are looked for first
+        places = []
+        b = list("X" * 100 + a[:-100])
     # The first and last bytes differ, so no shared prefix or suffix moves the probes.
     for at in places + [0, n - 1]:
         b[at] = alphabet[(alphabet.index(a[at]) + 1) % len(alphabet)]
@@ -202,7 +205,7 @@ def _near_limit_pair(rng, shape, n):
 
 @pytest.mark.parametrize("n", [2048, 3000, 6150])
 @pytest.mark.parametrize("shape", ["changed at the start, spread away from the probes", "substitutions",
-                                   "unrelated DNA but the probed stretches"])
+                                   "unrelated DNA but the probed stretches", "shifted"])
 def test_module_pairs_near_a_band_limit(n, shape):
     rng = random.Random(n + len(shape))
     a, b = _near_limit_pair(rng, shape, n)
