@@ -194,9 +194,13 @@ def _near_limit_pair(rng, shape, n):
     elif shape == "substitutions":  # around the second limit, the first and last bytes among them
         places = [0] + rng.sample(range(1, n - 1), rng.choice([255, 256, 257]))
         b = list(a)
-    else:  # shifted by 100: S's stretches lie in L off the diagonals, past where they are looked for first
+    elif shape == "shifted":  # by 100: S's stretches lie in L off the diagonals, past where they are looked first
         places = []
         b = list("X" * 100 + a[:-100])
+    else:  # the first share unrelated, the rest the same: the distance either side of a third of S
+        places = []
+        cut = n // 4 if shape == "a quarter unrelated" else n * 3 // 4
+        b = [rng.choice(alphabet) for _ in range(cut)] + list(a[cut:])
     # The first and last bytes differ, so no shared prefix or suffix moves the probes.
     for at in places + [0, n - 1]:
         b[at] = alphabet[(alphabet.index(a[at]) + 1) % len(alphabet)]
@@ -205,7 +209,8 @@ def _near_limit_pair(rng, shape, n):
 
 @pytest.mark.parametrize("n", [2048, 3000, 6150])
 @pytest.mark.parametrize("shape", ["changed at the start, spread away from the probes", "substitutions",
-                                   "unrelated DNA but the probed stretches", "shifted"])
+                                   "unrelated DNA but the probed stretches", "shifted", "a quarter unrelated",
+                                   "three quarters unrelated"])
 def test_module_pairs_near_a_band_limit(n, shape):
     rng = random.Random(n + len(shape))
     a, b = _near_limit_pair(rng, shape, n)
