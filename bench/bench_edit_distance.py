@@ -7,8 +7,10 @@ its goal: unrelated random pairs, then the long-pair families from 2,000 to 10^5
 the bands are chosen (near-identical pairs, edits packed at the end behind a differing first
 byte, edits spread evenly a sixteenth of the length apart, and edits packed at the start
 before a differing last byte: about 100 of them, or a sixteenth of the length), then pairs
-of 2*10^5 and 10^6 bytes a few edits apart, whose cost should follow the distance rather
-than the lengths. The call is single-threaded.
+near the limit of a band at a few kB (edits at the start and spread away from the stretches
+the chooser looks for, exactly 257 substitutions, unrelated DNA sharing only those
+stretches), then pairs of 2*10^5 and 10^6 bytes a few edits apart, whose cost should follow
+the distance rather than the lengths. The call is single-threaded.
 
     python bench/bench_edit_distance.py [--rounds 7] [--quick] [--match TEXT]
 """
@@ -92,6 +94,59 @@ def substituted_at_start(rng, text, chars, edits):
     return "".join(out)
 
 
+# The stretches of S the chooser looks for in L before it gives a far guess the whole table:
+# kSamples of kSampleBytes, at the odd sixteenths of S (src/lib/levenshtein.cpp).
+PROBES, PROBE_BYTES = 8, 16
+
+
+def probed(m):
+    return [min(m - PROBE_BYTES, m // (2 * PROBES) * (2 * k + 1)) for k in range(PROBES)]
+
+
+def bumped(chars, c):
+    return chars[(chars.index(c) + 1) % len(chars)]
+
+
+def start_and_spread(rng, text, chars, head, spread):
+    """The first `head` bytes changed, `spread` more at distinct places away from the probed
+    stretches, and the last byte: each probe still finds its stretch, so a far first guess
+    widens band by band, and the distance (about head + spread + 1) sits just past a band."""
+    out = list(text)
+    kept = {i for at in probed(len(text)) for i in range(at, at + PROBE_BYTES)}
+    free = [i for i in range(head, len(text) - 1) if i not in kept]
+    for at in list(range(head)) + rng.sample(free, spread) + [len(text) - 1]:
+        out[at] = bumped(chars, out[at])
+    return "".join(out)
+
+
+def substituted(rng, text, chars, edits):
+    """`edits` bytes changed at distinct places, the first and the last among them, so no
+    shared prefix or suffix shortens S."""
+    out = list(text)
+    for at in [0, len(text) - 1] + rng.sample(range(1, len(text) - 1), edits - 2):
+        out[at] = bumped(chars, out[at])
+    return "".join(out)
+
+
+def unrelated_but_probed(rng, text, chars):
+    """Unrelated bytes but for the probed stretches, and first and last bytes that differ:
+    the probes find their stretches, so the bands widen up to a third of S."""
+    out = [rng.choice(chars) for _ in text]
+    out[0], out[-1] = bumped(chars, text[0]), bumped(chars, text[-1])
+    for at in probed(len(text)):
+        out[at:at + PROBE_BYTES] = text[at:at + PROBE_BYTES]
+    return "".join(out)
+
+
+# Pairs near the limit of a band: name, alphabet, length, the second string made from the
+# first, and the goal.
+NEAR_LIMIT = [
+    ("64 changed at the start, 195 spread, d ~ 260", "printable", 2048,
+     lambda rng, a, chars: start_and_spread(rng, a, chars, 64, 195), 2.5),
+    ("257 substitutions", "printable", 2048, lambda rng, a, chars: substituted(rng, a, chars, 257), 2.5),
+    ("unrelated DNA but the probed stretches", "dna", 6150, unrelated_but_probed, 2.5),
+]
+
 FAMILIES = [
     ("near-identical, 22 edits", lambda rng, a, chars: edited(rng, a, chars, 22), NEAR_IDENTICAL_GOALS),
     ("edits packed at the end, d ~ S/16", lambda rng, a, chars: packed_at_end(rng, a, chars, len(a) // 16), 2.5),
@@ -121,6 +176,21 @@ def family_calls(module=kelvarin):
             a = "".join(rng.choice(chars) for _ in range(n))
             b = make(rng, a, chars)
             out.append((f"levenshtein {n} bytes, {name}", lambda a=a, b=b: module.levenshtein(a, b)))
+    for name, pairs in near_limit_pairs(random.Random(2026)):
+        out.append((name, cycling(module.levenshtein, pairs)))
+    return out
+
+
+def near_limit_pairs(rng):
+    """(case name, seeded pairs) of each near-limit family."""
+    out = []
+    for name, alphabet, n, make, _ in NEAR_LIMIT:
+        chars = ALPHABETS[alphabet]
+        pairs = []
+        for _ in range(FAMILY_PAIRS):
+            a = "".join(rng.choice(chars) for _ in range(n))
+            pairs.append((a, make(rng, a, chars)))
+        out.append((f"levenshtein {alphabet} {n} bytes, {name}", pairs))
     return out
 
 
@@ -166,6 +236,8 @@ def main():
                 pairs.append((a, make(rng, a, chars)))
             compare_pairs(f"levenshtein printable {n} bytes, {name}", pairs, peer,
                           goal.get(n) if isinstance(goal, dict) else goal, rounds, match=args.match)
+    for (name, pairs), (*_, goal) in zip(near_limit_pairs(rng), NEAR_LIMIT):
+        compare_pairs(name, pairs, peer, goal, rounds, match=args.match)
     for n, edits, goal, count, related_rounds in (QUICK_RELATED if args.quick else RELATED):
         pairs = []
         for _ in range(count):

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <optional>
 
 #include "binding/arguments.hpp"
 #include "binding/gil.hpp"
@@ -20,35 +19,78 @@ constexpr std::size_t kShortText = 128;
 constexpr std::uint64_t kFirstHalfWidth = 16;
 // The shortest S that starts with a narrow band.
 constexpr std::uint64_t kBandFrom = 2048;
-// The band height from which the AVX2 strips beat words one after another.
+// The first band's height from which AVX2 strips beat words one after another, which look
+// more often and so give a hopeless band up sooner; later bands always take the strips.
 constexpr std::uint64_t kStripBandRows = 384;
 // Bands over this share of S give way to the whole table.
 constexpr std::uint64_t kWholeTableShare = 3;
 // The cost of a pass besides its band, per column, in rows of band.
 constexpr std::uint64_t kPassRows = 512;
-// Stretches of S looked for in L before a guess sends the call to the whole table, and their
-// length: long enough that unrelated strings do not share one by chance.
+// Stretches of S looked for in L before a guess past the widest band decides, and their
+// length: long enough that unrelated strings do not share one by chance. The first kSamples
+// tell strings that share none (unrelated ones) at once; where some line up, kDenseSamples
+// more, between them, tell how much of S does.
 constexpr std::size_t kSamples = 8;
+constexpr std::size_t kDenseSamples = 16;
 constexpr std::size_t kSampleBytes = 16;
+// Columns either side of the diagonals where a stretch is looked for first: most of those
+// that line up at all do so there, found without scanning all the columns of the widest band.
+constexpr std::size_t kNearReach = 64;
 
-// Whether some band no taller than `widest` lines up a stretch of S with the same bytes of L:
-// stretches spread evenly along S (m >= kSampleBytes), each looked for in the columns such a
-// band pairs its rows with. Unrelated strings share none; strings whose edits gather in one
+// Stretches of S that no band up to `widest` lines up with the same bytes of L, looked for only
+// as far as a question needs. Unrelated strings share none; strings whose edits gather in one
 // place share those away from it.
-bool band_lines_up(std::string_view longer, std::string_view shorter, std::uint64_t widest) {
-    const std::size_t n = longer.size();
-    const std::size_t m = shorter.size();
-    const std::size_t delta = n - m;
-    // Row i of such a band meets columns i - reach .. i + delta + reach.
-    const std::size_t reach = widest > delta ? (widest - delta) / 2 : 0;
-    for (std::size_t k = 0; k < kSamples; ++k) {
-        const std::size_t at = std::min(m - kSampleBytes, m / (2 * kSamples) * (2 * k + 1));
-        const std::size_t from = at > reach ? at - reach : 0;
-        const std::size_t to = std::min(n, at + kSampleBytes + delta + reach);
-        if (memmem(longer.data() + from, to - from, shorter.data() + at, kSampleBytes) != nullptr) return true;
+class StretchesApart {
+public:
+    StretchesApart(std::string_view longer, std::string_view shorter, std::uint64_t widest)
+        : m_longer(longer), m_shorter(shorter), m_delta(longer.size() - shorter.size()),
+          m_reach(widest > m_delta ? (widest - m_delta) / 2 : 0) {}
+
+    // Whether more than `count` of kDenseSamples stretches are apart: all of them when none of
+    // the first kSamples lines up.
+    bool more_than(std::uint64_t count) {
+        if (count >= kDenseSamples) return false;
+        if (!m_first_looked) {
+            for (std::size_t k = 0; k < kSamples && !m_any; ++k) m_any = lined_up(k, kSamples);
+            m_first_looked = true;
+        }
+        if (!m_any) return true;
+        for (; m_looked < kDenseSamples; ++m_looked) {
+            if (m_apart > count || m_apart + (kDenseSamples - m_looked) <= count) break;
+            if (!lined_up(m_looked, kDenseSamples)) ++m_apart;
+        }
+        return m_apart > count;
     }
-    return false;
-}
+
+private:
+    // Whether the k-th of `count` stretches spread evenly along S (m >= kSampleBytes), at
+    // m / (2 count) * (2k + 1), lies in L within the columns a band up to the widest pairs its
+    // rows with (row i meets columns i - reach .. i + delta + reach), nearest the diagonals first.
+    bool lined_up(std::size_t k, std::size_t count) const {
+        const std::size_t m = m_shorter.size();
+        const std::size_t at = std::min(m - kSampleBytes, m / (2 * count) * (2 * k + 1));
+        const auto within = [&](std::size_t reach) {
+            const std::size_t from = at > reach ? at - reach : 0;
+            const std::size_t to = std::min(m_longer.size(), at + kSampleBytes + m_delta + reach);
+            return memmem(m_longer.data() + from, to - from, m_shorter.data() + at, kSampleBytes) != nullptr;
+        };
+        return within(std::min(m_reach, kNearReach)) || (m_reach > kNearReach && within(m_reach));
+    }
+
+    std::string_view m_longer;
+    std::string_view m_shorter;
+    std::size_t m_delta;
+    std::size_t m_reach;
+    bool m_first_looked = false;
+    bool m_any = false;         // whether any of the first kSamples lines up
+    std::size_t m_looked = 0;   // of the kDenseSamples
+    std::size_t m_apart = 0;    // of those looked for
+};
+
+// The limit of a band `half` rows either side of the diagonals: a cell beyond them lies on
+// no alignment under delta + 2 * half + 2 (those costs step by two), so the band holds every
+// alignment up to one less.
+constexpr std::uint64_t band_limit(std::uint64_t delta, std::uint64_t half) { return delta + 2 * half + 1; }
 
 }  // namespace
 
@@ -89,34 +131,37 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
     // A pass's cost in rows of the table: those of its band and a share of its own per column.
     const auto cost = [m](std::uint64_t limit) { return std::min(limit, m) + kPassRows; };
     std::uint64_t upper = n;
-    // Whether a band lines up stretches of S with L, looked at when a guess first asks.
-    std::optional<bool> lines_up;
+    StretchesApart apart(longer, shorter, widest);
     // A short S, at most 32 words a column, takes the whole table at once.
-    std::uint64_t limit = m < kBandFrom ? upper : delta + 2 * kFirstHalfWidth;
-    for (;;) {
+    std::uint64_t limit = m < kBandFrom ? upper : band_limit(delta, kFirstHalfWidth);
+    for (bool first = true;; first = false) {
         // Past a third of S a band costs what the whole table does, narrowed on the alignments
         // it finds.
         if (limit > widest) limit = upper;
-        // AVX2 strips take four words a step; one word after another gives up sooner on a
-        // hopeless narrow band.
-        const bool strips = avx2 && (limit == n || limit >= kStripBandRows);
+        // AVX2 strips take four words a step, faster over any band they run through.
+        const bool strips = avx2 && (!first || limit == n || limit >= kStripBandRows);
         const BandResult found = strips ? levenshtein_myers_wavefront(longer, shorter, limit)
                                         : levenshtein_myers_blocked(longer, shorter, limit);
         if (found.value <= limit) return found.value;
         upper = std::min(upper, found.upper);
+        // The distance is past the limit, so an alignment just past it is the distance: a pass
+        // that ends there needs no second.
+        if (upper == limit + 1) return upper;
         const std::uint64_t half = (limit - delta) / 2;
         const std::uint64_t guess = (found.value - delta) / 2 + 1;
         // To the kernel's guess, at least twice and at most eight times as wide: the passes
         // that give up cost a bounded multiple of the last.
-        limit = delta + 2 * std::clamp(guess, 2 * half, 8 * half);
-        // A guess past the widest band, on strings that no band lines up anywhere (unrelated
-        // ones): the whole table now, as any band that could hold the distance would cost as
-        // much. The guess alone does not decide: it extrapolates the columns the pass saw, a
-        // few when it gave up early, and edits packed at the start look unrelated there.
-        if (delta + 2 * guess > widest) {
-            if (!lines_up) lines_up = band_lines_up(longer, shorter, widest);
-            if (!*lines_up) limit = upper;
-        }
+        limit = band_limit(delta, std::clamp(guess, 2 * half, 8 * half));
+        // A guess past the widest band: the whole table now, as any band that could hold the
+        // distance would cost as much. The guess alone does not decide: it extrapolates the
+        // columns the pass saw, a few when it gave up early, and edits packed at the start look
+        // unrelated there. So it counts only for the share of S whose stretches no band lines
+        // up (all of S on unrelated strings); strings that share a few stretches and little
+        // else take the whole table too, not a band near a third of S that would run most of
+        // its columns before giving up.
+        if (delta + 2 * guess > widest &&
+            (widest < delta || apart.more_than((widest - delta) * kDenseSamples / (2 * guess))))
+            limit = upper;
         // The bound within the cost of two such passes: straight to it, as bands give up late
         // again and again when the edits gather at the end.
         if (cost(upper) <= 2 * cost(limit)) limit = upper;

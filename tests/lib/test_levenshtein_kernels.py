@@ -154,6 +154,71 @@ def test_module_edits_packed_at_the_start(n, distance, ins):
     assert kelvarin.levenshtein(b, a) == distance
 
 
+# The chooser's limits are delta + 2h + 1, h rows either side of the diagonals: 33 + delta
+# first, then up to 257 + delta and 2049 + delta. Substitutions spread evenly, so each pass
+# guesses the distance well, with the last byte changed: a pass whose limit is one short sees
+# the last edit only in its last column and ends just past its limit, which is then exact.
+@pytest.mark.parametrize("n, distance, ins", [
+    (n, limit + ins + beyond, ins) for n in (3000, 12_000)
+    for limit, ins in [(33, 0), (33, 5), (257, 0), (257, 12), (2049, 0)] for beyond in (-1, 0, 1, 2)
+    if 3 * (limit + ins + beyond) <= n])
+def test_module_distance_around_each_chosen_limit(n, distance, ins):
+    rng = random.Random(n + 3 * distance + ins)
+    a = random_text(rng, LETTERS, n)
+    b = marked(rng, a[:-1], distance - ins - 1, ins) + "X"
+    if n <= 3000:
+        assert levenshtein_two_row_numpy(a.encode(), b.encode()) == distance
+    assert kelvarin.levenshtein(a, b) == distance
+    assert kelvarin.levenshtein(b, a) == distance
+
+
+# The stretches of S the chooser looks for in L (src/lib/levenshtein.cpp: 8 of 16 bytes at the
+# odd sixteenths of S): pairs that keep them but differ much elsewhere widen band by band after
+# a far guess, up to the widest band or the whole table.
+def _probed(m):
+    starts = [min(m - 16, m // 16 * (2 * k + 1)) for k in range(8)]
+    return {i for at in starts for i in range(at, at + 16)}
+
+
+def _near_limit_pair(rng, shape, n):
+    alphabet = "ACGT" if shape == "unrelated DNA but the probed stretches" else LETTERS
+    a = random_text(rng, alphabet, n)
+    probed = _probed(n)
+    if shape == "unrelated DNA but the probed stretches":
+        places = []
+        b = [a[i] if i in probed else rng.choice(alphabet) for i in range(n)]
+    elif shape == "changed at the start, spread away from the probes":
+        spread = [i for i in range(64, n - 1) if i not in probed]
+        places = list(range(64)) + rng.sample(spread, rng.randrange(185, 205))
+        b = list(a)
+    elif shape == "substitutions":  # around the second limit, the first and last bytes among them
+        places = [0] + rng.sample(range(1, n - 1), rng.choice([255, 256, 257]))
+        b = list(a)
+    elif shape == "shifted":  # by 100: S's stretches lie in L off the diagonals, past where they are looked first
+        places = []
+        b = list("X" * 100 + a[:-100])
+    else:  # the first share unrelated, the rest the same: the distance either side of a third of S
+        places = []
+        cut = n // 4 if shape == "a quarter unrelated" else n * 3 // 4
+        b = [rng.choice(alphabet) for _ in range(cut)] + list(a[cut:])
+    # The first and last bytes differ, so no shared prefix or suffix moves the probes.
+    for at in places + [0, n - 1]:
+        b[at] = alphabet[(alphabet.index(a[at]) + 1) % len(alphabet)]
+    return a, "".join(b)
+
+
+@pytest.mark.parametrize("n", [2048, 3000, 6150])
+@pytest.mark.parametrize("shape", ["changed at the start, spread away from the probes", "substitutions",
+                                   "unrelated DNA but the probed stretches", "shifted", "a quarter unrelated",
+                                   "three quarters unrelated"])
+def test_module_pairs_near_a_band_limit(n, shape):
+    rng = random.Random(n + len(shape))
+    a, b = _near_limit_pair(rng, shape, n)
+    expected = levenshtein_two_row_numpy(a.encode(), b.encode())
+    assert kelvarin.levenshtein(a, b) == expected
+    assert kelvarin.levenshtein(b, a) == expected
+
+
 def _shape(rng, a, shape):
     n = len(a)
     tenth = n // 10

@@ -235,16 +235,19 @@ int main(int argc, char** argv) {
     for (const BandKernel& k : band_kernels) {
         if ((k.avx2 && !avx2) || (k.avx512vl && !g_avx512vl)) continue;
         // Distances at the band of half-width h (h = 16, 32, ... up to the widest the
-        // chooser takes before the whole table, a third of S) and one either side.
+        // chooser takes before the whole table, a third of S) and either side, under the
+        // limit delta + 2h and under delta + 2h + 1, the chooser's, which the same band holds.
         for (const std::size_t n : {std::size_t{1000}, std::size_t{10'000}, longest}) {
             const std::string a = random_text(gen, letters, n);
             for (std::size_t half = 16; half <= std::max<std::size_t>(32, n / 6); half *= 2) {
                 const std::size_t ins = half / 4;
                 const std::uint64_t limit = ins + 2 * half;
-                for (const std::uint64_t want : {limit - 1, limit, limit + 1}) {
+                for (const std::uint64_t want : {limit - 1, limit, limit + 1, limit + 2}) {
                     const std::string b = marked(gen, a, want - ins, ins, 0, n);
-                    if (!band_result_ok(k, a, b, limit, want)) return 1;
-                    ++cases;
+                    for (const std::uint64_t under : {limit, limit + 1}) {
+                        if (!band_result_ok(k, a, b, under, want)) return 1;
+                        ++cases;
+                    }
                 }
             }
         }
