@@ -95,3 +95,69 @@ def test_text_arguments():
     assert str(info.value) == "argument 'a': 'int' object cannot be converted to 'PyString'"
     with pytest.raises(UnicodeEncodeError):
         kelvarin.levenshtein("\ud800", "a")
+
+
+class Counted:
+    """An item made on demand whose drop is counted, so that our reference is its last."""
+    live = 0
+    peak = 0
+    made = 0
+
+    def __init__(self, v, fault=False):
+        self.v, self.fault = v, fault
+        cls = Counted
+        cls.live += 1
+        cls.made += 1
+        cls.peak = max(cls.peak, cls.live)
+
+    def __index__(self):
+        if self.fault:
+            return kelvarin.mod_pow(2, 3, 0)  # a fault of ours, through Python code
+        return self.v
+
+    def __float__(self):
+        return float(self.v)
+
+    def __del__(self):
+        Counted.live -= 1
+
+
+class CountedSeq:
+    def __init__(self, n, fault_at=-1):
+        self.n, self.fault_at = n, fault_at
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        if not 0 <= i < self.n:
+            raise IndexError
+        return Counted(i, fault=i == self.fault_at)
+
+
+@pytest.fixture
+def counted():
+    Counted.live = Counted.peak = Counted.made = 0
+    yield Counted
+    assert Counted.live == 0
+
+
+@pytest.mark.parametrize("call", [
+    lambda: kelvarin.quicksort(CountedSeq(20_000)),
+    lambda: kelvarin.mean(CountedSeq(20_000)),
+    lambda: kelvarin.pairwise_manhattan([CountedSeq(4) for _ in range(5_000)], [[0.0] * 4]),
+])
+def test_items_whose_last_reference_we_hold_are_dropped_as_the_next_is_read(counted, call):
+    # Their drops wait for a point where Python code may run, but not for the call's end:
+    # a long sequence never has all its items alive at once.
+    call()
+    assert counted.made == 20_000 and counted.live == 0
+    assert counted.peak <= 8
+
+
+@pytest.mark.parametrize("fault_at", [0, 5_000])
+def test_items_let_go_while_a_fault_unwinds_are_dropped_by_the_calls_end(counted, fault_at):
+    with pytest.raises(BaseException) as info:
+        kelvarin.quicksort(CountedSeq(10_000, fault_at))
+    assert type(info.value).__name__ == "PanicException"
+    assert counted.live == 0
