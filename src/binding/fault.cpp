@@ -9,8 +9,9 @@
 #include <atomic>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
-#include <ctime>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -74,25 +75,21 @@ constexpr int kReportWaitMilliseconds = 2000;
 // goes out whole.
 std::atomic<bool> g_stream_stalled{false};
 
-std::int64_t monotonic_milliseconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
 // One report's share of waiting: the same budget for the message and its frames.
 class ReportDeadline {
 public:
     ReportDeadline()
-        : m_end(monotonic_milliseconds() +
-                (g_stream_stalled.load(std::memory_order_relaxed) ? 0 : kReportWaitMilliseconds)) {}
+        : m_end(std::chrono::steady_clock::now() +
+                std::chrono::milliseconds(g_stream_stalled.load(std::memory_order_relaxed) ? 0
+                                                                                          : kReportWaitMilliseconds)) {}
+    // Milliseconds left, for poll(2).
     int remaining() const {
-        const std::int64_t left = m_end - monotonic_milliseconds();
-        return left > 0 ? static_cast<int>(left) : 0;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
+        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
 
 private:
-    std::int64_t m_end;
+    std::chrono::steady_clock::time_point m_end;
 };
 
 // Writes no more than a pipe takes at once once it says it has room, so that a blocking
@@ -129,27 +126,32 @@ bool write_all(std::string_view text, const ReportDeadline& deadline) {
     return true;
 }
 
-// Appends the frames, one a line; false when there was no memory to name them.
-bool append_frames(std::string& text, void* const* frames, int depth) {
-    if (depth <= 0) return true;
-    char** symbols = ::backtrace_symbols(frames, depth);
-    if (symbols == nullptr) return false;
-    for (int i = 0; i < depth; ++i) (text += symbols[i]) += '\n';
-    std::free(symbols);
-    return true;
+// Appends the frames, one a line: named, or by address alone when there is no memory to
+// name them.
+void append_frames(std::string& text, void* const* frames, int depth) {
+    if (depth <= 0) return;
+    if (char** symbols = ::backtrace_symbols(frames, depth)) {
+        for (int i = 0; i < depth; ++i) (text += symbols[i]) += '\n';
+        std::free(symbols);
+        return;
+    }
+    char line[32];
+    for (int i = 0; i < depth; ++i) {
+        const int length = std::snprintf(line, sizeof line, "[%p]\n", frames[i]);
+        if (length > 0) text.append(line, static_cast<std::size_t>(length));
+    }
 }
 
-// Through write_all: backtrace_symbols_fd gives up at the first interrupted write, and
-// knows no deadline.
+// The message, then the frames, under one deadline (backtrace_symbols_fd would give up at
+// the first interrupted write, and knows no deadline).
 void write_report(std::string_view text, void* const* frames, int depth) {
     const ReportDeadline deadline;
     if (!write_all(text, deadline)) return;
     std::string named;
-    if (!append_frames(named, frames, depth)) {
-        // No memory to name them: unnamed frames are better than none, if the stream has room.
-        pollfd ready{2, POLLOUT, 0};
-        if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0) ::backtrace_symbols_fd(frames, depth, 2);
-        return;
+    try {
+        append_frames(named, frames, depth);
+    } catch (const std::bad_alloc&) {
+        // No memory for the frames: the message alone.
     }
     if (write_all(named, deadline)) g_stream_stalled.store(false, std::memory_order_relaxed);
 }

@@ -3,8 +3,9 @@
 // method_trampoline<body> is the function the interpreter calls. It runs trampoline_core
 // in its own frame: GilScope open, the body inside one try, its CallOutcome turned into
 // the result or a raised exception; a Fault becomes PanicException, std::bad_alloc becomes
-// MemoryError. The references the call let go are dropped last, outside the try. A fault met while raising the error ends the process. Only the success path
-// is inline; raising is out of line and cold.
+// MemoryError. The references the call let go are dropped last, outside the try. A fault
+// met while raising the error ends the process. Only the success path is inline; raising is
+// out of line and cold.
 #pragma once
 
 #include <Python.h>
