@@ -121,8 +121,9 @@ def bench_parallel_vs_quicksort(rounds, sizes=(4_000_000,), kinds=("full",)):
 
 # List shapes for the sorts against sorted(): sorted() only checks a list that is already in
 # order (or reversed), while a kelvarin sort still reads every item in and makes a new int or
-# float for every item out.
-SORTED_SHAPES = ("random", "sorted", "reversed")
+# float for every item out. sorted() compares ints below 2^30 faster than larger ones, hence
+# the two random int shapes.
+SORTED_SHAPES = ("random", "random below 2^30", "sorted", "reversed")
 AGAINST_SORTED_SIZES = (10, 100, 1_000, 10_000, 100_000, 1_000_000)
 
 
@@ -131,6 +132,8 @@ def shaped_list(shape, n, rng, floats):
         if floats:
             return [rng.uniform(-1e9, 1e9) for _ in range(n)]
         return [rng.randrange(-(2**63), 2**63) for _ in range(n)]
+    if shape == "random below 2^30":
+        return None if floats else [rng.randrange(2**30) for _ in range(n)]
     values = range(n) if shape == "sorted" else range(n, 0, -1)
     return [float(v) for v in values] if floats else list(values)
 
@@ -141,7 +144,9 @@ def bench_against_sorted(sizes, rounds):
     sorts = (("quicksort", kelvarin.quicksort, False), ("mergesort", kelvarin.mergesort, False),
              ("quicksort_f64", kelvarin.quicksort_f64, True), ("parallel_sort", kelvarin.parallel_sort, False))
     print(f"\nsorts against sorted() of the same list, whole calls, {cpu_count()} logical processors"
-          " (random: ints over the whole int64 range, floats in [-1e9, 1e9]; sorted: 0..n-1; reversed: n..1)")
+          " (random: ints over the whole int64 range or below 2^30, floats in [-1e9, 1e9]; sorted: 0..n-1;"
+          " reversed: n..1)",
+          flush=True)
     rng = random.Random(11)
     ratios = {}
     for n in sizes:
@@ -149,6 +154,8 @@ def bench_against_sorted(sizes, rounds):
             lists = {floats: shaped_list(shape, n, rng, floats) for floats in (False, True)}
             for name, fn, floats in sorts:
                 data = lists[floats]
+                if data is None:
+                    continue
                 assert fn(data) == sorted(data)
                 t = interleaved_medians({"kelvarin": lambda: fn(data), "sorted": lambda: sorted(data)},
                                         rounds=rounds)
@@ -159,7 +166,8 @@ def bench_against_sorted(sizes, rounds):
     print("|---|---|" + "---:|" * len(sizes))
     for name, _, _ in sorts:
         for shape in SORTED_SHAPES:
-            print(f"| `{name}` | {shape} | " + " | ".join(f"{ratios[name, shape, n]:.2f}" for n in sizes) + " |")
+            if (name, shape, sizes[0]) in ratios:
+                print(f"| `{name}` | {shape} | " + " | ".join(f"{ratios[name, shape, n]:.2f}" for n in sizes) + " |")
 
 
 def bench_float_sort(n, repeat, rng):
