@@ -15,6 +15,7 @@ named from them.
 
     python bench/bench_sorts.py [--sizes 1000000 10000000] [--repeat 3] [--quick] [--parallel-only]
                                 [--parallel-sizes 100000 4000000] [--parallel-kinds full small]
+                                [--against-sorted-only] [--against-sorted-sizes 10 1000 1000000]
 """
 
 import argparse
@@ -118,6 +119,57 @@ def bench_parallel_vs_quicksort(rounds, sizes=(4_000_000,), kinds=("full",)):
                    "quicksort (native phase, estimated)", max(t["quicksort"] - cut, 1e-9))
 
 
+# List shapes for the sorts against sorted(): sorted() only checks a list that is already in
+# order (or reversed), while a kelvarin sort still reads every item in and makes a new int or
+# float for every item out. sorted() compares ints below 2^30 faster than larger ones, hence
+# the two random int shapes.
+SORTED_SHAPES = ("random", "random below 2^30", "sorted", "reversed")
+AGAINST_SORTED_SIZES = (10, 100, 1_000, 10_000, 100_000, 1_000_000)
+
+
+def shaped_list(shape, n, rng, floats):
+    if shape == "random":
+        if floats:
+            return [rng.uniform(-1e9, 1e9) for _ in range(n)]
+        return [rng.randrange(-(2**63), 2**63) for _ in range(n)]
+    if shape == "random below 2^30":
+        return None if floats else [rng.randrange(2**30) for _ in range(n)]
+    values = range(n) if shape == "sorted" else range(n, 0, -1)
+    return [float(v) for v in values] if floats else list(values)
+
+
+def bench_against_sorted(sizes, rounds):
+    """Each sort against sorted() of the same list, whole calls, interleaved round by round;
+    ends with a table of the ratios, sorted() time / kelvarin time."""
+    sorts = (("quicksort", kelvarin.quicksort, False), ("mergesort", kelvarin.mergesort, False),
+             ("quicksort_f64", kelvarin.quicksort_f64, True), ("parallel_sort", kelvarin.parallel_sort, False))
+    print(f"\nsorts against sorted() of the same list, whole calls, {cpu_count()} logical processors"
+          " (random: ints over the whole int64 range or below 2^30, floats in [-1e9, 1e9]; sorted: 0..n-1;"
+          " reversed: n..1)",
+          flush=True)
+    rng = random.Random(11)
+    ratios = {}
+    for n in sizes:
+        for shape in SORTED_SHAPES:
+            lists = {floats: shaped_list(shape, n, rng, floats) for floats in (False, True)}
+            for name, fn, floats in sorts:
+                data = lists[floats]
+                if data is None:
+                    continue
+                assert fn(data) == sorted(data)
+                t = interleaved_medians({"kelvarin": lambda: fn(data), "sorted": lambda: sorted(data)},
+                                        rounds=rounds)
+                report(f"{name} n={n:,} {shape}", t["kelvarin"], "sorted()", t["sorted"])
+                ratios[name, shape, n] = t["sorted"] / t["kelvarin"]
+    print("\nsorted() time / kelvarin time (above 1: kelvarin is faster)")
+    print("| sort | list | " + " | ".join(f"{n:,}" for n in sizes) + " |")
+    print("|---|---|" + "---:|" * len(sizes))
+    for name, _, _ in sorts:
+        for shape in SORTED_SHAPES:
+            if (name, shape, sizes[0]) in ratios:
+                print(f"| `{name}` | {shape} | " + " | ".join(f"{ratios[name, shape, n]:.2f}" for n in sizes) + " |")
+
+
 def bench_float_sort(n, repeat, rng):
     print(f"\nfloat64 sort, n = {n:,}")
     data = [rng.uniform(-1e9, 1e9) for _ in range(n)]
@@ -131,12 +183,12 @@ def bench_float_sort(n, repeat, rng):
 def bench_search(n, repeat, rng):
     print(f"\nbinary_search on a sorted list of {n:,} (every call copies the list in)")
     data = sorted(rng.randrange(0, 4 * n) for _ in range(n))
-    targets = [rng.randrange(0, 4 * n) for _ in range(20)]
+    targets = [rng.randrange(0, 4 * n) for _ in range(100)]
     ours = best_of(lambda: [kelvarin.binary_search(data, t) for t in targets], repeat=repeat)
-    report("binary_search x20", ours, "bisect.bisect_left x20",
+    report("binary_search x100", ours, "bisect.bisect_left x100",
            best_of(lambda: [bisect.bisect_left(data, t) for t in targets], repeat=repeat))
     small = data[:: max(1, n // 64)]
-    ours = best_of(lambda: [kelvarin.binary_search(small, t) for t in targets * 50], repeat=repeat)
+    ours = best_of(lambda: [kelvarin.binary_search(small, t) for t in targets * 10], repeat=repeat)
     report(f"binary_search x1000, list of {len(small)}", ours, "bisect.bisect_left x1000",
            best_of(lambda: [bisect.bisect_left(small, t) for t in targets * 50], repeat=repeat))
 
@@ -202,10 +254,17 @@ def main():
                         help="list lengths for parallel_sort vs quicksort (default 4,000,000)")
     parser.add_argument("--parallel-kinds", nargs="+", choices=sorted(PARALLEL_KINDS), default=["full"],
                         help="element kinds for parallel_sort vs quicksort (default full)")
+    parser.add_argument("--against-sorted-only", action="store_true", help="only the sorts against sorted()")
+    parser.add_argument("--against-sorted-sizes", type=int, nargs="+", default=list(AGAINST_SORTED_SIZES),
+                        help="list lengths for the sorts against sorted() (default 10 to 1,000,000)")
     args = parser.parse_args()
     flags = processor_flags()
     print("processor features in /proc/cpuinfo (the module asks the processor itself): "
           + ", ".join(f"{f}={'yes' if f in flags else 'no'}" for f in KERNEL_FLAGS), flush=True)
+    against_sorted_sizes = [10, 1_000, 100_000] if args.quick else args.against_sorted_sizes
+    if args.against_sorted_only:
+        bench_against_sorted(against_sorted_sizes, max(5, 2 * args.repeat + 1))
+        return
     bench_parallel_vs_quicksort(3 if args.quick else max(5, 2 * args.repeat + 1), args.parallel_sizes,
                                 args.parallel_kinds)
     if args.parallel_only:
@@ -217,6 +276,7 @@ def main():
         repeat = args.repeat if n <= 10**6 else 1
         bench_int_sorts(n, repeat, rng)
         bench_float_sort(n, repeat, rng)
+    bench_against_sorted(against_sorted_sizes, 3 if args.quick else max(5, 2 * args.repeat + 1))
     bench_search(10**6, args.repeat, rng)
     bench_patterns(max(1, args.repeat - 1))
     bench_lock_release(args.repeat)
