@@ -1,7 +1,9 @@
 """A fault report reaches standard error whole when the stream is slow: a signal with a
 Python handler (installed without SA_RESTART, so write(2) fails with EINTR) arrives while
 the report waits on a full pipe, or the descriptor is non-blocking and full (EAGAIN). With
-standard error closed the report is dropped and the call still raises."""
+standard error closed the report is dropped and the call still raises. A report takes at
+once the room a full stream still has, never blocks in a write, and the reports of many
+threads wait for a full stream within one bound."""
 
 import array
 import fcntl
@@ -222,6 +224,11 @@ def wait_until_full(read_end, limit=30):
     raise AssertionError("the pipe never filled")
 
 
+def read_to_the_end(fd):
+    while os.read(fd, 1 << 16):
+        pass
+
+
 def read_line(stream, limit):
     ready, _, _ = select.select([stream], [], [], limit)
     assert ready, "no line in time"
@@ -247,7 +254,7 @@ def test_other_writers_on_a_blocking_pipe_do_not_block_a_report(call):
         for writer in writers:
             writer.kill()
             writer.wait()
-        drain = threading.Thread(target=lambda: [None for _ in iter(lambda: os.read(read_end, 1 << 16), b"")])
+        drain = threading.Thread(target=read_to_the_end, args=(read_end,))
         drain.start()
         child.kill()
         child.wait()
