@@ -161,12 +161,12 @@ else:
     os.read(master, 1024)
     time.sleep(0.2)                                    # the terminal moves the room up to its writer
 os.set_blocking(2, mode == "blocking")
-took = []
+took, descriptors = [], len(os.listdir("/proc/self/fd"))
 for _ in range(3):
     start = time.monotonic()
     assert fault("direct") == "PanicException"
     took.append(time.monotonic() - start)
-print(max(took), flush=True)
+print(max(took), len(os.listdir("/proc/self/fd")) - descriptors, flush=True)
 if stream == "pty":
     os.set_blocking(master, False)
     written = b""
@@ -184,10 +184,11 @@ if stream == "pty":
 def test_reports_take_the_room_a_full_stream_still_has(stream, mode):
     child = subprocess.Popen([sys.executable, "-c", ROOM_LEFT, stream, mode],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    took = child.stdout.readline()        # stderr is read only once the faults are over
+    took, opened = child.stdout.readline().split()  # stderr is read only once the faults are over
     out, err = child.communicate(timeout=120)
     assert child.returncode == 0, err[-2000:]
     assert float(took) < 1.0              # at once, not after a wait for the bound
+    assert opened == b"0"                 # no descriptor left open by a report
     written = (out if stream == "pty" else err).decode().lstrip(".")
     assert re.fullmatch(DIVISOR_REPORT + NOTE + DIVISOR_REPORT * 2, written), written[-1000:]
 
@@ -204,6 +205,7 @@ while True:
 
 FAULT_ON_CUE = CALLS + r"""
 import sys, time
+k.kmeans([[1.0, 2.0]] * 30_000, 2, 1, 0.0)   # the pool's workers start before the timing
 sys.stdin.readline()
 print("faulting", flush=True)
 start = time.monotonic()
@@ -239,8 +241,10 @@ def read_line(stream, limit):
 def test_other_writers_on_a_blocking_pipe_do_not_block_a_report(call):
     read_end, write_end = os.pipe()
     writers = [subprocess.Popen([sys.executable, "-c", SECOND_WRITER], stdout=write_end) for _ in range(3)]
+    # Two workers: on a busy machine the pooled call's own time then stays far below the bound.
     child = subprocess.Popen([sys.executable, "-c", FAULT_ON_CUE, call], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=write_end)
+                             stdout=subprocess.PIPE, stderr=write_end,
+                             env={**os.environ, "KELVARIN_NUM_THREADS": "2"})
     os.close(write_end)
     try:
         wait_until_full(read_end)
