@@ -1,37 +1,27 @@
 #include "binding/fault.hpp"
 
 #include <execinfo.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <string>
 
 #include "binding/assert.hpp"
+#include "binding/stderr_stream.hpp"
 
 namespace kelvarin {
 namespace {
 
-// Reports of concurrent faults must not interleave. A namespace-scope mutex is constant
-// initialised, so there is no first-use guard that a fork could copy half-taken.
-std::mutex g_report_mutex;
-
-// A fork never waits for this mutex: its holder may be blocked in write(2) on a full pipe
-// that only a thread needing the interpreter lock (held by the forking thread) would drain.
-// The child, which has only the forking thread, starts with a fresh one instead; a report
-// that another thread was writing at the fork may be cut short in the child's copy of the
-// stream. Reusing the storage for a new mutex is sound: std::mutex has a trivial destructor.
-extern "C" void fault_after_fork_in_child() noexcept { ::new (static_cast<void*>(&g_report_mutex)) std::mutex; }
+// A fork never waits for a report: its writer may be waiting on a full pipe that only a
+// thread needing the interpreter lock (held by the forking thread) would drain. The child,
+// which has only the forking thread, starts with a fresh report lock instead; a report that
+// another thread was writing at the fork may be cut short in the child's copy of the stream.
+extern "C" void fault_after_fork_in_child() noexcept { reset_stderr_reports_in_child(); }
 bool g_fork_handler_registered = false;
 
 // The reports of this thread's faults are kept here instead of written, while it runs
@@ -42,7 +32,7 @@ enum class BacktraceMode { unread, off, short_form, full };
 
 // KELVARIN_BACKTRACE: unset or "0" off, "full" full, anything else short. Read at the
 // first report; reports at the same moment read it alike. No lock: a report held by a
-// pooled piece must not wait for a writer blocked on standard error.
+// pooled piece must not wait for a writer waiting on standard error.
 std::atomic<BacktraceMode> g_backtrace_mode{BacktraceMode::unread};
 
 BacktraceMode backtrace_mode() {
@@ -66,66 +56,6 @@ std::uint64_t os_thread_id() {
     return fallback;
 }
 
-// How long one report waits in all for a full standard error. The reader may be one of this
-// process's Python threads (a notebook's capture of C-level output) that needs the lock the
-// reporting thread holds, so past this the rest of the report is dropped.
-constexpr int kReportWaitMilliseconds = 2000;
-
-// Set when a report gave up on a full stream; the next reports then wait for none, until one
-// goes out whole.
-std::atomic<bool> g_stream_stalled{false};
-
-// One report's share of waiting: the same budget for the message and its frames.
-class ReportDeadline {
-public:
-    ReportDeadline()
-        : m_end(std::chrono::steady_clock::now() +
-                std::chrono::milliseconds(g_stream_stalled.load(std::memory_order_relaxed) ? 0
-                                                                                          : kReportWaitMilliseconds)) {}
-    // Milliseconds left, for poll(2).
-    int remaining() const {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
-        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-    }
-
-private:
-    std::chrono::steady_clock::time_point m_end;
-};
-
-// Writes no more than a pipe takes at once once it says it has room, so that a blocking
-// descriptor blocks no longer than the wait allows.
-constexpr std::size_t kWriteChunk = PIPE_BUF;
-
-// The whole text, or as much as the stream takes before the deadline or before it goes bad.
-// A signal (CPython's handlers are installed without SA_RESTART) or a stream full for a
-// moment only delays it. Returns false when the text was cut short.
-bool write_all(std::string_view text, const ReportDeadline& deadline) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        pollfd ready{2, POLLOUT, 0};
-        const int r = ::poll(&ready, 1, deadline.remaining());
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (r == 0) {
-            g_stream_stalled.store(true, std::memory_order_relaxed);
-            return false;
-        }
-        if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
-        const ssize_t n = ::write(2, p, std::min(left, kWriteChunk));
-        if (n > 0) {
-            p += n;
-            left -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        return false;  // closed, or an error no wait mends: the report is dropped
-    }
-    return true;
-}
-
 // Appends the frames, one a line: named, or by address alone when there is no memory to
 // name them.
 void append_frames(std::string& text, void* const* frames, int depth) {
@@ -142,18 +72,18 @@ void append_frames(std::string& text, void* const* frames, int depth) {
     }
 }
 
-// The message, then the frames, under one deadline (backtrace_symbols_fd would give up at
-// the first interrupted write, and knows no deadline).
+// The message, then the frames, in one turn on the stream (backtrace_symbols_fd would give
+// up at the first interrupted write, and knows no bound).
 void write_report(std::string_view text, void* const* frames, int depth) {
-    const ReportDeadline deadline;
-    if (!write_all(text, deadline)) return;
+    StderrReport stream;
+    if (!stream.write(text)) return;
     std::string named;
     try {
         append_frames(named, frames, depth);
     } catch (const std::bad_alloc&) {
         // No memory for the frames: the message alone.
     }
-    if (write_all(named, deadline)) g_stream_stalled.store(false, std::memory_order_relaxed);
+    stream.write(named);
 }
 
 void report(const std::string& message, const std::source_location& where) {
@@ -170,7 +100,6 @@ void report(const std::string& message, const std::source_location& where) {
         *t_held_reports += text;
         return;
     }
-    std::lock_guard<std::mutex> lock(g_report_mutex);
     write_report(text, frames, depth);
 }
 
@@ -180,11 +109,8 @@ void assertion_failed(const char* condition, std::source_location where) noexcep
     const std::string text = std::string("\nassertion failed at ") + where.file_name() + ":" +
                              std::to_string(where.line()) + ":" + std::to_string(where.column()) + " (" +
                              where.function_name() + "):\n" + condition + "\n";
-    {
-        std::lock_guard<std::mutex> lock(g_report_mutex);
-        void* frames[64];
-        write_report(text, frames, ::backtrace(frames, 64));
-    }
+    void* frames[64];
+    write_report(text, frames, ::backtrace(frames, 64));
     std::abort();
 }
 
@@ -201,8 +127,8 @@ HeldFaultReports::HeldFaultReports(std::string& into) noexcept : m_previous(t_he
 HeldFaultReports::~HeldFaultReports() { t_held_reports = m_previous; }
 
 void write_stderr(std::string_view text) {
-    std::lock_guard<std::mutex> lock(g_report_mutex);
-    write_report(text, nullptr, 0);
+    StderrReport stream;
+    stream.write(text);
 }
 
 void fault(std::string message, std::source_location where) {

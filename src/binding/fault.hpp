@@ -48,13 +48,13 @@ inline std::size_t checked_index(std::size_t index, std::size_t len,
     return index;
 }
 
-// Gives a forked child a fresh report mutex. Called once, with the interpreter lock held,
+// Gives a forked child a fresh report lock. Called once, with the interpreter lock held,
 // at module initialisation.
 void register_fault_fork_handler();
 
 // While one lives on a thread, that thread's fault reports are appended to `into` instead of
 // written. The pool's pieces run inside its fork gate, which a fork waits on, so a report
-// blocked on a full standard error must not be written there: the pool writes them once the
+// waiting on a full standard error must not be written there: the pool writes them once the
 // call is out of the gate.
 class HeldFaultReports {
 public:
