@@ -194,27 +194,164 @@ public:
 
 }  // namespace
 
+namespace {
+
+// The single-word kernels' match masks: bit i of entry c set where pattern byte i is c.
+struct SingleWordMasks {
+    std::uint64_t peq[256];
+
+    SingleWordMasks(std::string_view text, std::string_view pattern) {
+        // Only the entries the loop reads need clearing, those of the bytes of either string;
+        // for short strings that is cheaper than clearing all 256.
+        if (text.size() + pattern.size() < 256) {
+            for (const char c : text) peq[static_cast<unsigned char>(c)] = 0;
+            for (const char c : pattern) peq[static_cast<unsigned char>(c)] = 0;
+        } else {
+            std::memset(peq, 0, sizeof peq);
+        }
+        for (std::size_t i = 0; i < pattern.size(); ++i)
+            peq[static_cast<unsigned char>(pattern[i])] |= std::uint64_t{1} << i;
+    }
+    std::uint64_t operator[](char c) const { return peq[static_cast<unsigned char>(c)]; }
+};
+
+// A horizontal delta of 0 entering the top of every column: row 0 all zero, so an alignment
+// may start at any column of the text.
+constexpr HorizontalDelta kZero{1, 0};
+
+}  // namespace
+
 std::uint64_t levenshtein_myers_single_word(std::string_view text, std::string_view pattern) {
     const std::size_t m = pattern.size();
-    // Only the entries the loop reads need clearing, those of the bytes of either string;
-    // for short strings that is cheaper than clearing all 256.
-    std::uint64_t peq[256];
-    if (text.size() + m < 256) {
-        for (const char c : text) peq[static_cast<unsigned char>(c)] = 0;
-        for (const char c : pattern) peq[static_cast<unsigned char>(c)] = 0;
-    } else {
-        std::memset(peq, 0, sizeof peq);
-    }
-    for (std::size_t i = 0; i < m; ++i) peq[static_cast<unsigned char>(pattern[i])] |= std::uint64_t{1} << i;
+    const SingleWordMasks peq(text, pattern);
     const auto out_bit = static_cast<unsigned>(m - 1);
     std::uint64_t pv = ~std::uint64_t{0};
     std::uint64_t mv = 0;
     std::uint64_t score = m;
     for (const char c : text) {
-        const HorizontalDelta h = advance_word(pv, mv, peq[static_cast<unsigned char>(c)], kPlusOne, out_bit);
+        const HorizontalDelta h = advance_word(pv, mv, peq[c], kPlusOne, out_bit);
         score += delta_addend(h.not_plus, h.minus);
     }
     return score;
+}
+
+std::uint64_t levenshtein_myers_best_stretch(std::string_view text, std::string_view pattern) {
+    const std::size_t m = pattern.size();
+    const SingleWordMasks peq(text, pattern);
+    const auto out_bit = static_cast<unsigned>(m - 1);
+    std::uint64_t pv = ~std::uint64_t{0};
+    std::uint64_t mv = 0;
+    std::uint64_t score = m;
+    std::uint64_t best = m;
+    for (const char c : text) {
+        const HorizontalDelta h = advance_word(pv, mv, peq[c], kZero, out_bit);
+        score += delta_addend(h.not_plus, h.minus);
+        best = std::min(best, score);
+    }
+    return best;
+}
+
+namespace {
+
+// Byte offset of the first difference within two equal words loaded from memory, and of the
+// last one counted from the end.
+inline std::size_t first_differing_byte(std::uint64_t x) {
+    return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(x)
+                                                                               : std::countl_zero(x)) / 8;
+}
+inline std::size_t last_differing_byte(std::uint64_t x) {
+    return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countl_zero(x)
+                                                                               : std::countr_zero(x)) / 8;
+}
+
+inline std::uint64_t load_word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// From byte `done` on, a word at a time, then byte by byte.
+std::size_t prefix_from(const char* a, const char* b, std::size_t n, std::size_t done) {
+    for (; done + 8 <= n; done += 8)
+        if (const std::uint64_t x = load_word(a + done) ^ load_word(b + done)) return done + first_differing_byte(x);
+    while (done < n && a[done] == b[done]) ++done;
+    return done;
+}
+
+// The same from the ends: a and b point past their last bytes.
+std::size_t suffix_from(const char* a, const char* b, std::size_t n, std::size_t done) {
+    for (; done + 8 <= n; done += 8)
+        if (const std::uint64_t x = load_word(a - done - 8) ^ load_word(b - done - 8))
+            return done + last_differing_byte(x);
+    while (done < n && a[-1 - static_cast<std::ptrdiff_t>(done)] == b[-1 - static_cast<std::ptrdiff_t>(done)]) ++done;
+    return done;
+}
+
+// The mask of the bytes of two 32-byte blocks that are equal, bit k for byte k.
+__attribute__((target(KV_TARGET_AVX2), always_inline)) inline std::uint32_t equal_bytes(const char* a,
+                                                                                         const char* b) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+}
+
+__attribute__((target(KV_TARGET_AVX2))) std::size_t prefix_avx2(const char* a, const char* b, std::size_t n) {
+    std::size_t done = 0;
+    // Two blocks a step: one test for both while they agree.
+    for (; done + 64 <= n; done += 64) {
+        const std::uint32_t low = equal_bytes(a + done, b + done);
+        const std::uint32_t high = equal_bytes(a + done + 32, b + done + 32);
+        if ((low & high) != ~std::uint32_t{0}) {
+            if (low != ~std::uint32_t{0}) return done + static_cast<std::size_t>(std::countr_one(low));
+            return done + 32 + static_cast<std::size_t>(std::countr_one(high));
+        }
+    }
+    for (; done + 32 <= n; done += 32)
+        if (const std::uint32_t eq = equal_bytes(a + done, b + done); eq != ~std::uint32_t{0})
+            return done + static_cast<std::size_t>(std::countr_one(eq));
+    return prefix_from(a, b, n, done);
+}
+
+__attribute__((target(KV_TARGET_AVX2))) std::size_t suffix_avx2(const char* a, const char* b, std::size_t n) {
+    std::size_t done = 0;
+    for (; done + 64 <= n; done += 64) {
+        const std::uint32_t high = equal_bytes(a - done - 32, b - done - 32);
+        const std::uint32_t low = equal_bytes(a - done - 64, b - done - 64);
+        if ((low & high) != ~std::uint32_t{0}) {
+            if (high != ~std::uint32_t{0}) return done + static_cast<std::size_t>(std::countl_one(high));
+            return done + 32 + static_cast<std::size_t>(std::countl_one(low));
+        }
+    }
+    for (; done + 32 <= n; done += 32)
+        if (const std::uint32_t eq = equal_bytes(a - done - 32, b - done - 32); eq != ~std::uint32_t{0})
+            return done + static_cast<std::size_t>(std::countl_one(eq));
+    return suffix_from(a, b, n, done);
+}
+
+}  // namespace
+
+std::size_t shared_prefix_built(SharedEndsBuild build, std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    if (n == 0) return 0;
+    return build == SharedEndsBuild::avx2 ? prefix_avx2(a.data(), b.data(), n) : prefix_from(a.data(), b.data(), n, 0);
+}
+
+std::size_t shared_suffix_built(SharedEndsBuild build, std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    if (n == 0) return 0;
+    const char* a_end = a.data() + a.size();
+    const char* b_end = b.data() + b.size();
+    return build == SharedEndsBuild::avx2 ? suffix_avx2(a_end, b_end, n) : suffix_from(a_end, b_end, n, 0);
+}
+
+std::size_t shared_prefix(std::string_view a, std::string_view b) {
+    return shared_prefix_built(cpu_supports_target<KV_TARGET_AVX2>() ? SharedEndsBuild::avx2 : SharedEndsBuild::words,
+                               a, b);
+}
+
+std::size_t shared_suffix(std::string_view a, std::string_view b) {
+    return shared_suffix_built(cpu_supports_target<KV_TARGET_AVX2>() ? SharedEndsBuild::avx2 : SharedEndsBuild::words,
+                               a, b);
 }
 
 // The same with Eq found by comparing the text byte against the whole pattern, held in two

@@ -31,6 +31,19 @@ std::uint64_t levenshtein_myers_single_word(std::string_view text, std::string_v
 // table. Only where cpu_supports_target<KV_TARGET_AVX2>().
 std::uint64_t levenshtein_myers_single_word_avx2(std::string_view text, std::string_view pattern);
 
+// m <= 64: the least distance between the pattern and any stretch of the text (none, an
+// empty one, included), so at most m. What the chooser reads a sample of S's edits by.
+std::uint64_t levenshtein_myers_best_stretch(std::string_view text, std::string_view pattern);
+
+// The bytes two strings share at the start, and at the end, each at most the shorter length:
+// a word at a time, or 32 bytes at a time with AVX2 (only where
+// cpu_supports_target<KV_TARGET_AVX2>()). The ones without a build pick the fastest here.
+enum class SharedEndsBuild { words, avx2 };
+std::size_t shared_prefix_built(SharedEndsBuild build, std::string_view a, std::string_view b);
+std::size_t shared_suffix_built(SharedEndsBuild build, std::string_view a, std::string_view b);
+std::size_t shared_prefix(std::string_view a, std::string_view b);
+std::size_t shared_suffix(std::string_view a, std::string_view b);
+
 // What a multi-word kernel found under its limit. When the distance is at most the limit,
 // value and upper are both the distance. Otherwise value is a guess at it, above the limit,
 // and upper the cost of some alignment the kernel saw (at most n), so at least the distance.
