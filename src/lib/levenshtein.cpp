@@ -3,7 +3,10 @@
 #include <string.h>  // memmem
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <numeric>
+#include <span>
 
 #include "binding/arguments.hpp"
 #include "binding/gil.hpp"
@@ -74,14 +77,17 @@ public:
             const std::size_t reach = std::min(m_reach, kNearReach);
             const std::size_t region = kWindowBytes + m_delta + 2 * reach;
             const std::size_t count = std::clamp(m / kWindowBudget / region, kMinWindows, kWindows);
-            std::uint64_t edits = 0;
+            std::array<StretchQuery, kWindows> queries;
             for (std::size_t k = 0; k < count; ++k) {
                 const std::size_t at = std::min(m - kWindowBytes, m / (2 * count) * (2 * k + 1));
                 const std::size_t from = at > reach ? at - reach : 0;
                 const std::size_t to = std::min(m_longer.size(), at + kWindowBytes + m_delta + reach);
-                edits += levenshtein_myers_best_stretch(m_longer.substr(from, to - from),
-                                                        m_shorter.substr(at, kWindowBytes));
+                queries[k] = {m_longer.substr(from, to - from), m_shorter.substr(at, kWindowBytes)};
             }
+            std::array<std::uint64_t, kWindows> best;
+            levenshtein_myers_best_stretches(std::span(queries).first(count), best);
+            const std::uint64_t edits = std::accumulate(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(count),
+                                                        std::uint64_t{0});
             m_edits = edits * m / (count * kWindowBytes);
             m_edits_known = true;
         }

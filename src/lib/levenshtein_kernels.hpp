@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "binding/cpu_features.hpp"
@@ -31,16 +32,26 @@ std::uint64_t levenshtein_myers_single_word(std::string_view text, std::string_v
 // table. Only where cpu_supports_target<KV_TARGET_AVX2>().
 std::uint64_t levenshtein_myers_single_word_avx2(std::string_view text, std::string_view pattern);
 
-// m <= 64: the least distance between the pattern and any stretch of the text (none, an
-// empty one, included), so at most m. What the chooser reads a sample of S's edits by.
-std::uint64_t levenshtein_myers_best_stretch(std::string_view text, std::string_view pattern);
+// The builds of the scans below: plain words, or AVX2 (only where
+// cpu_supports_target<KV_TARGET_AVX2>()). Those without a build pick the fastest here.
+enum class ScanBuild { words, avx2 };
+
+// Patterns of 1 to 64 bytes, each against a text of its own: best[k] is the least distance
+// between pattern k and any stretch of text k (an empty one included), so at most its length.
+// What the chooser reads a sample of S's edits by. AVX2 runs four queries at once, one in
+// each lane.
+struct StretchQuery {
+    std::string_view text;
+    std::string_view pattern;
+};
+void levenshtein_myers_best_stretches_built(ScanBuild build, std::span<const StretchQuery> queries,
+                                            std::span<std::uint64_t> best);
+void levenshtein_myers_best_stretches(std::span<const StretchQuery> queries, std::span<std::uint64_t> best);
 
 // The bytes two strings share at the start, and at the end, each at most the shorter length:
-// a word at a time, or 32 bytes at a time with AVX2 (only where
-// cpu_supports_target<KV_TARGET_AVX2>()). The ones without a build pick the fastest here.
-enum class SharedEndsBuild { words, avx2 };
-std::size_t shared_prefix_built(SharedEndsBuild build, std::string_view a, std::string_view b);
-std::size_t shared_suffix_built(SharedEndsBuild build, std::string_view a, std::string_view b);
+// a word at a time, or with AVX2 32 bytes at a time.
+std::size_t shared_prefix_built(ScanBuild build, std::string_view a, std::string_view b);
+std::size_t shared_suffix_built(ScanBuild build, std::string_view a, std::string_view b);
 std::size_t shared_prefix(std::string_view a, std::string_view b);
 std::size_t shared_suffix(std::string_view a, std::string_view b);
 
