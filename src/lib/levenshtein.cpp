@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <numeric>
 #include <span>
@@ -37,14 +38,12 @@ constexpr std::size_t kSampleBytes = 16;
 // that line up at all do so there, found without scanning all the columns of the widest band.
 constexpr std::size_t kNearReach = 64;
 // Windows of S whose edits are counted, each against the stretch of L near the diagonals
-// that fits it best, when a far guess meets strings that share stretches: at most kWindows of
-// one word, scanning at most a kWindowBudget-th of S's length per byte of S in all.
-constexpr std::size_t kWindows = 16;
+// that fits it best, when a far guess meets strings that share stretches: kMinWindows to
+// kWindows of one word, scanning in all at most a kWindowBudget-th as many columns as S has.
+constexpr std::size_t kWindows = 128;
 constexpr std::size_t kMinWindows = 4;
 constexpr std::size_t kWindowBytes = kLevenshteinWordBits;
 constexpr std::size_t kWindowBudget = 2;
-// A band sized from the edits the windows count is this share taller, for the edits they miss.
-constexpr std::uint64_t kEstimateMargin = 4;
 
 // What a far guess is checked against before it sends the call to the whole table: whether
 // S's stretches line up in L at all (unrelated strings share none), and how many edits
@@ -68,11 +67,15 @@ public:
         return m_lines_up;
     }
 
-    // The edits of S, from those of windows at the odd 2 K-ths of S (between the stretches
-    // above), each counted as the least distance to any stretch of L within kNearReach of the
-    // columns the band pairs its rows with, scaled to all of S.
-    std::uint64_t spread_edits() {
-        if (!m_edits_known) {
+    // Edits counted in windows at the odd 2K-ths of S (between the stretches above), each the
+    // least distance to any stretch of L within kNearReach of the columns the band pairs its
+    // rows with; and the bytes of S they cover.
+    struct WindowEdits {
+        std::uint64_t edits;
+        std::uint64_t bytes;
+    };
+    WindowEdits window_edits() {
+        if (m_windows.bytes == 0) {
             const std::size_t m = m_shorter.size();
             const std::size_t reach = std::min(m_reach, kNearReach);
             const std::size_t region = kWindowBytes + m_delta + 2 * reach;
@@ -86,12 +89,11 @@ public:
             }
             std::array<std::uint64_t, kWindows> best;
             levenshtein_myers_best_stretches(std::span(queries).first(count), best);
-            const std::uint64_t edits = std::accumulate(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(count),
-                                                        std::uint64_t{0});
-            m_edits = edits * m / (count * kWindowBytes);
-            m_edits_known = true;
+            m_windows.edits = std::accumulate(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(count),
+                                              std::uint64_t{0});
+            m_windows.bytes = count * kWindowBytes;
         }
-        return m_edits;
+        return m_windows;
     }
 
 private:
@@ -132,8 +134,7 @@ private:
     std::size_t m_reach;
     bool m_lines_up_known = false;
     bool m_lines_up = false;
-    bool m_edits_known = false;
-    std::uint64_t m_edits = 0;
+    WindowEdits m_windows{0, 0};
 };
 
 // The limit of a band `half` rows either side of the diagonals: a cell beyond them lies on
@@ -197,8 +198,13 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
         const std::uint64_t half = (limit - delta) / 2;
         const std::uint64_t guess = (found.value - delta) / 2 + 1;
         // To the kernel's guess, at least twice and at most eight times as wide: the passes
-        // that give up cost a bounded multiple of the last.
-        limit = band_limit(delta, std::clamp(guess, 2 * half, 8 * half));
+        // that give up cost a bounded multiple of the last. The guess extrapolates the edits
+        // the pass met before it gave up, about as many as its limit, so it may fall short by
+        // a share near one over their square root: that share more, so that the next band
+        // seldom ends just under the distance with one more pass to follow.
+        const auto spread =
+            static_cast<std::uint64_t>(static_cast<double>(guess) / std::sqrt(static_cast<double>(passed)));
+        limit = band_limit(delta, std::clamp(guess + spread, 2 * half, 8 * half));
         // A guess past the widest band: the whole table now, as any band that could hold the
         // distance would cost as much. The guess alone does not decide: it extrapolates the
         // columns the pass saw, a few when it gave up early, and edits packed at the start look
@@ -209,9 +215,19 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
             if (widest < delta || !far.lines_up()) {
                 limit = upper;
             } else {
-                const std::uint64_t estimate = passed + far.spread_edits();
-                if (estimate > widest) limit = upper;
-                else limit = std::max(limit, estimate + estimate / kEstimateMargin);
+                const auto [edits, bytes] = far.window_edits();
+                const std::uint64_t estimate = passed + edits * m / bytes;
+                if (estimate > widest) {
+                    limit = upper;
+                } else {
+                    // Taller by twice the share a count of that many edits may miss by (one
+                    // over its square root), and by four times the square of their density: on
+                    // unrelated stretches the best fit undercounts by about that share.
+                    const double density = static_cast<double>(edits) / static_cast<double>(bytes);
+                    const double margin =
+                        2.0 / std::sqrt(static_cast<double>(std::max<std::uint64_t>(edits, 1))) + 4.0 * density * density;
+                    limit = std::max(limit, estimate + static_cast<std::uint64_t>(static_cast<double>(estimate) * margin));
+                }
             }
         }
         // The bound within the cost of two such passes: straight to it, as bands give up late
