@@ -9,8 +9,10 @@ byte, edits spread evenly a sixteenth of the length apart, and edits packed at t
 before a differing last byte: about 100 of them, or a sixteenth of the length), then pairs
 near the limit of a band at a few kB (edits at the start and spread away from the stretches
 the chooser looks for, exactly 257 substitutions, unrelated DNA sharing only those
-stretches), then pairs of 2*10^5 and 10^6 bytes a few edits apart, whose cost should follow
-the distance rather than the lengths. The call is single-threaded.
+stretches), then pairs whose first 40 to 200 bytes are changed before one edit in every 16 or
+30 bytes (10 to 100 kB, printable and DNA), then pairs one edit apart (2 to 200 kB: the shared
+prefix and suffix are the whole cost), then pairs of 2*10^5 and 10^6 bytes a few edits apart,
+whose cost should follow the distance rather than the lengths. The call is single-threaded.
 
     python bench/bench_edit_distance.py [--rounds 7] [--quick] [--match TEXT]
 """
@@ -175,6 +177,8 @@ HEAD_AND_SPREAD = [
     (10_000, "printable", 64, 16, "substitution"),
     (10_000, "printable", 64, 16, "indel"),
 ]
+# At least this ratio by length: a little under what a band sized for the spread edits gives.
+HEAD_AND_SPREAD_GOALS = {10_000: 5.0, 30_000: 10.0, 100_000: 20.0}
 ONE_EDIT_LENGTHS = [2000, 10000, 100000, 200000]
 # At least this ratio for pairs one edit apart at these lengths.
 ONE_EDIT_GOALS = {n: 3.0 for n in ONE_EDIT_LENGTHS if n >= 10000}
@@ -308,8 +312,8 @@ def main():
                           goal.get(n) if isinstance(goal, dict) else goal, rounds, match=args.match)
     for (name, pairs), (*_, goal) in zip(near_limit_pairs(rng), NEAR_LIMIT):
         compare_pairs(name, pairs, peer, goal, rounds, match=args.match)
-    for name, pairs in head_and_spread_pairs(rng):
-        compare_pairs(name, pairs, peer, 2.5, rounds, match=args.match)
+    for (name, pairs), (n, *_) in zip(head_and_spread_pairs(rng), HEAD_AND_SPREAD):
+        compare_pairs(name, pairs, peer, HEAD_AND_SPREAD_GOALS[n], rounds, match=args.match)
     for n, (name, pairs) in zip(ONE_EDIT_LENGTHS, one_edit_pairs(rng)):
         compare_pairs(name, pairs, peer, ONE_EDIT_GOALS.get(n, 1.0), rounds, match=args.match)
     for n, edits, goal, count, related_rounds in (QUICK_RELATED if args.quick else RELATED):
