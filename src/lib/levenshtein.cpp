@@ -125,7 +125,8 @@ private:
     bool half_lined_up_near(std::size_t k) const {
         const std::size_t at = sample_at(k);
         const std::size_t reach = std::min(m_reach, kNearReach);
-        return found_within(at, kSampleBytes / 2, reach) || found_within(at + kSampleBytes / 2, kSampleBytes / 2, reach);
+        constexpr std::size_t kHalf = kSampleBytes / 2;
+        return found_within(at, kHalf, reach) || found_within(at + kHalf, kHalf, reach);
     }
 
     std::string_view m_longer;
@@ -200,10 +201,11 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
         // To the kernel's guess, at least twice and at most eight times as wide: the passes
         // that give up cost a bounded multiple of the last. The guess extrapolates the edits
         // the pass met before it gave up, about as many as its limit, so it may fall short by
-        // a share near one over their square root: that share more, so that the next band
-        // seldom ends just under the distance with one more pass to follow.
+        // a share up to one over their square root: half that share more, so that the next band
+        // seldom ends just under the distance with one more pass to follow, and seldom runs
+        // much taller than it needs.
         const auto spread =
-            static_cast<std::uint64_t>(static_cast<double>(guess) / std::sqrt(static_cast<double>(passed)));
+            static_cast<std::uint64_t>(static_cast<double>(guess) / (2.0 * std::sqrt(static_cast<double>(passed))));
         limit = band_limit(delta, std::clamp(guess + spread, 2 * half, 8 * half));
         // A guess past the widest band: the whole table now, as any band that could hold the
         // distance would cost as much. The guess alone does not decide: it extrapolates the
@@ -224,9 +226,10 @@ std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
                     // over its square root), and by four times the square of their density: on
                     // unrelated stretches the best fit undercounts by about that share.
                     const double density = static_cast<double>(edits) / static_cast<double>(bytes);
-                    const double margin =
-                        2.0 / std::sqrt(static_cast<double>(std::max<std::uint64_t>(edits, 1))) + 4.0 * density * density;
-                    limit = std::max(limit, estimate + static_cast<std::uint64_t>(static_cast<double>(estimate) * margin));
+                    const double counted = static_cast<double>(std::max<std::uint64_t>(edits, 1));
+                    const double margin = 2.0 / std::sqrt(counted) + 4.0 * density * density;
+                    const auto taller = static_cast<std::uint64_t>(static_cast<double>(estimate) * margin);
+                    limit = std::max(limit, estimate + taller);
                 }
             }
         }

@@ -246,7 +246,6 @@ void best_stretches_words(std::span<const StretchQuery> queries, std::span<std::
 }
 
 // Four queries a step, one per 64-bit lane, as advance_word with kZero entering each column.
-// Lanes past the last query repeat the group's first, and their results are dropped.
 struct StretchLanes {
     static constexpr std::size_t kAtOnce = 4;
     alignas(32) std::uint64_t peq[256][kAtOnce] = {};
@@ -295,7 +294,8 @@ struct StretchLanes {
     }
 };
 
-// Two groups of lanes a step where there are, so that two dependency chains are in flight.
+// Two groups of lanes a step, so that two dependency chains are in flight. Lanes past the last
+// query repeat the first of the step, and their results are dropped.
 __attribute__((target(KV_TARGET_AVX2))) void best_stretches_avx2(std::span<const StretchQuery> queries,
                                                                  std::span<std::uint64_t> best) {
     constexpr std::size_t kAtOnce = StretchLanes::kAtOnce;

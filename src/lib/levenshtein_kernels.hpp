@@ -10,7 +10,9 @@
 // the distance (a limit of n or more, or of any upper bound, gives the distance always).
 // Their scratch memory grows with m, or with the band when that is narrower, never with n,
 // and is kept per thread between calls (freed when the thread ends, or after the call when
-// it grew large).
+// it grew large). Beside them, the scans the chooser reads the strings by: the shared prefix
+// and suffix, and the edits of short windows of S, each against the stretch of L that fits it
+// best.
 #pragma once
 
 #include <cstddef>

@@ -181,8 +181,8 @@ def _probed(m):
 
 
 def _near_limit_pair(rng, shape, n):
-    alphabet = {"unrelated DNA but the probed stretches": "ACGT", "unrelated binary but the probed stretches": "ab"}.get(
-        shape, LETTERS)
+    alphabets = {"unrelated DNA but the probed stretches": "ACGT", "unrelated binary but the probed stretches": "ab"}
+    alphabet = alphabets.get(shape, LETTERS)
     a = random_text(rng, alphabet, n)
     probed = _probed(n)
     if shape.startswith("unrelated"):

@@ -5,7 +5,9 @@
 // related pairs (few edits: a narrow band) and unrelated ones (a wide band).
 // Then long pairs against explicit limits: distances at each band the chooser can take and
 // one either side, and edits clustered at the start, middle or end, one long insertion,
-// prefix and suffix pairs and unrelated pairs.
+// prefix and suffix pairs and unrelated pairs. Then the chooser's scans in both builds: the
+// best stretch of a text for each of a batch of short patterns, and the shared prefix and
+// suffix.
 // Built by the test_drivers target, run by test_levenshtein_kernels.py; prints
 // "ok <cases> avx2=<0|1>" or the first mismatch. With `memory KERNEL` it runs that kernel
 // once on a 30 MB text against a 200-byte pattern, and with `memory KERNEL band` on two
