@@ -1,7 +1,8 @@
 """Two builds of the module, timed against each other on aligned arrays: the optimiser steps,
 clipping, softmax, the fused cross-entropy, dropout, one_hot and add_bias_inplace at 10^6
 and 10^7 elements; or, with --suite edit_distance, levenshtein on the long-pair families of
-bench_edit_distance.py.
+bench_edit_distance.py (unrelated, related, near a band's limit, a changed head before spread
+edits, one edit apart).
 
 Each round runs the same timing code in a fresh interpreter per build, the builds in
 alternating order, and the ratios are the medians over the rounds of candidate time over

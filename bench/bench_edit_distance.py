@@ -9,8 +9,10 @@ byte, edits spread evenly a sixteenth of the length apart, and edits packed at t
 before a differing last byte: about 100 of them, or a sixteenth of the length), then pairs
 near the limit of a band at a few kB (edits at the start and spread away from the stretches
 the chooser looks for, exactly 257 substitutions, unrelated DNA sharing only those
-stretches), then pairs of 2*10^5 and 10^6 bytes a few edits apart, whose cost should follow
-the distance rather than the lengths. The call is single-threaded.
+stretches), then pairs whose first 40 to 200 bytes are changed before one edit in every 16 or
+30 bytes (10 to 100 kB, printable and DNA), then pairs one edit apart (2 to 200 kB: the shared
+prefix and suffix are the whole cost), then pairs of 2*10^5 and 10^6 bytes a few edits apart,
+whose cost should follow the distance rather than the lengths. The call is single-threaded.
 
     python bench/bench_edit_distance.py [--rounds 7] [--quick] [--match TEXT]
 """
@@ -138,6 +140,76 @@ def unrelated_but_probed(rng, text, chars):
     return "".join(out)
 
 
+def head_and_spread(rng, text, chars, head, every, kind):
+    """The first `head` bytes changed, then one edit at a random place in each following
+    stretch of `every` bytes, a substitution or (kind "indel") an insertion or deletion: a
+    band that gives up inside the head sees only changed bytes, while most of S lies a few
+    edits from the diagonals."""
+    out = [bumped(chars, c) for c in text[:head]]
+    for start in range(head, len(text), every):
+        block = list(text[start:start + every])
+        at = rng.randrange(len(block))
+        if kind == "indel" and rng.randrange(2):
+            block.insert(at, rng.choice(chars))
+        elif kind == "indel":
+            del block[at]
+        else:
+            block[at] = bumped(chars, block[at])
+        out += block
+    return "".join(out)
+
+
+def one_edit(rng, text, chars):
+    """One byte changed at a random place: all but that byte is a shared prefix or suffix."""
+    at = rng.randrange(len(text))
+    return text[:at] + bumped(chars, text[at]) + text[at + 1:]
+
+
+# A changed head followed by thin spread edits: name, alphabet, length, head, one edit in
+# every how many bytes, and its kind.
+HEAD_AND_SPREAD = [
+    (100_000, "printable", 64, 30, "substitution"),
+    (100_000, "printable", 200, 30, "substitution"),
+    (100_000, "printable", 64, 16, "indel"),
+    (30_000, "printable", 40, 30, "substitution"),
+    (30_000, "dna", 200, 16, "substitution"),
+    (30_000, "dna", 200, 16, "indel"),
+    (10_000, "printable", 64, 16, "substitution"),
+    (10_000, "printable", 64, 16, "indel"),
+]
+# At least this ratio by length: a little under what a band sized for the spread edits gives.
+HEAD_AND_SPREAD_GOALS = {10_000: 5.0, 30_000: 10.0, 100_000: 20.0}
+ONE_EDIT_LENGTHS = [2000, 10000, 100000, 200000]
+# At least this ratio for pairs one edit apart at these lengths.
+ONE_EDIT_GOALS = {n: 3.0 for n in ONE_EDIT_LENGTHS if n >= 10000}
+
+
+def head_and_spread_pairs(rng):
+    """(case name, seeded pairs) of each changed-head family."""
+    out = []
+    for n, alphabet, head, every, kind in HEAD_AND_SPREAD:
+        chars = ALPHABETS[alphabet]
+        pairs = []
+        for _ in range(FAMILY_PAIRS):
+            a = "".join(rng.choice(chars) for _ in range(n))
+            pairs.append((a, head_and_spread(rng, a, chars, head, every, kind)))
+        out.append((f"levenshtein {alphabet} {n} bytes, {head} changed, then 1 {kind} in {every}", pairs))
+    return out
+
+
+def one_edit_pairs(rng):
+    """(case name, seeded pairs) of pairs one edit apart at each length."""
+    chars = ALPHABETS["printable"]
+    out = []
+    for n in ONE_EDIT_LENGTHS:
+        pairs = []
+        for _ in range(FAMILY_PAIRS):
+            a = "".join(rng.choice(chars) for _ in range(n))
+            pairs.append((a, one_edit(rng, a, chars)))
+        out.append((f"levenshtein printable {n} bytes, 1 edit", pairs))
+    return out
+
+
 # Pairs near the limit of a band: name, alphabet, length, the second string made from the
 # first, and the goal.
 NEAR_LIMIT = [
@@ -177,6 +249,8 @@ def family_calls(module=kelvarin):
             b = make(rng, a, chars)
             out.append((f"levenshtein {n} bytes, {name}", lambda a=a, b=b: module.levenshtein(a, b)))
     for name, pairs in near_limit_pairs(random.Random(2026)):
+        out.append((name, cycling(module.levenshtein, pairs)))
+    for name, pairs in head_and_spread_pairs(random.Random(2027)) + one_edit_pairs(random.Random(2028)):
         out.append((name, cycling(module.levenshtein, pairs)))
     return out
 
@@ -238,6 +312,10 @@ def main():
                           goal.get(n) if isinstance(goal, dict) else goal, rounds, match=args.match)
     for (name, pairs), (*_, goal) in zip(near_limit_pairs(rng), NEAR_LIMIT):
         compare_pairs(name, pairs, peer, goal, rounds, match=args.match)
+    for (name, pairs), (n, *_) in zip(head_and_spread_pairs(rng), HEAD_AND_SPREAD):
+        compare_pairs(name, pairs, peer, HEAD_AND_SPREAD_GOALS[n], rounds, match=args.match)
+    for n, (name, pairs) in zip(ONE_EDIT_LENGTHS, one_edit_pairs(rng)):
+        compare_pairs(name, pairs, peer, ONE_EDIT_GOALS.get(n, 1.0), rounds, match=args.match)
     for n, edits, goal, count, related_rounds in (QUICK_RELATED if args.quick else RELATED):
         pairs = []
         for _ in range(count):

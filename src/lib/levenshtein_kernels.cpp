@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "binding/arith.hpp"
@@ -39,6 +40,9 @@ struct HorizontalDelta {
     std::uint64_t minus;
 };
 constexpr HorizontalDelta kPlusOne{0, 0};
+// A delta of 0 entering the top of every column: row 0 all zero, so that an alignment may
+// start at any column of the text.
+constexpr HorizontalDelta kZero{1, 0};
 
 // The delta as an addend modulo 2^64: 1, 0 or 2^64 - 1.
 inline std::uint64_t delta_addend(std::uint64_t not_plus, std::uint64_t minus) { return 1 - not_plus - minus; }
@@ -215,6 +219,248 @@ std::uint64_t levenshtein_myers_single_word(std::string_view text, std::string_v
         score += delta_addend(h.not_plus, h.minus);
     }
     return score;
+}
+
+namespace {
+
+// One query at a time, one word a column.
+void best_stretches_words(std::span<const StretchQuery> queries, std::span<std::uint64_t> best) {
+    for (std::size_t k = 0; k < queries.size(); ++k) {
+        const auto [text, pattern] = queries[k];
+        std::uint64_t peq[256];
+        std::memset(peq, 0, sizeof peq);
+        for (std::size_t i = 0; i < pattern.size(); ++i)
+            peq[static_cast<unsigned char>(pattern[i])] |= std::uint64_t{1} << i;
+        const auto out_bit = static_cast<unsigned>(pattern.size() - 1);
+        std::uint64_t pv = ~std::uint64_t{0};
+        std::uint64_t mv = 0;
+        std::uint64_t score = pattern.size();
+        std::uint64_t least = score;
+        for (const char c : text) {
+            const HorizontalDelta h = advance_word(pv, mv, peq[static_cast<unsigned char>(c)], kZero, out_bit);
+            score += delta_addend(h.not_plus, h.minus);
+            least = std::min(least, score);
+        }
+        best[k] = least;
+    }
+}
+
+// Four queries a step, one per 64-bit lane, as advance_word with kZero entering each column.
+struct StretchLanes {
+    static constexpr std::size_t kAtOnce = 4;
+    alignas(32) std::uint64_t peq[256][kAtOnce] = {};
+    const char* text[kAtOnce];
+    std::size_t length[kAtOnce];
+    __m256i shift;  // the bit of each lane's last pattern row
+    __m256i lengths;
+    __m256i pv;
+    __m256i mv;
+    __m256i score;
+    __m256i least;
+
+    // Column j; unless every lane's text reaches it, a lane whose text has ended keeps what
+    // it holds.
+    template <bool EveryLaneLive>
+    __attribute__((target(KV_TARGET_AVX2), always_inline)) inline void step(std::size_t j) {
+        std::uint64_t eq_lane[kAtOnce];
+        for (std::size_t l = 0; l < kAtOnce; ++l) {
+            const std::size_t byte = EveryLaneLive || j < length[l] ? static_cast<unsigned char>(text[l][j]) : 0;
+            eq_lane[l] = peq[byte][l];
+        }
+        const __m256i one = _mm256_set1_epi64x(1);
+        const __m256i eq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(eq_lane));
+        const __m256i xv = _mm256_or_si256(eq, mv);
+        const __m256i eq_pv = _mm256_and_si256(eq, pv);
+        const __m256i sum = _mm256_add_epi64(eq_pv, pv);
+        __m256i nph = _mm256_andnot_si256(mv, _mm256_or_si256(sum, _mm256_or_si256(pv, eq)));
+        __m256i mh = _mm256_or_si256(_mm256_andnot_si256(sum, pv), eq_pv);
+        const __m256i not_plus = _mm256_and_si256(_mm256_srlv_epi64(nph, shift), one);
+        const __m256i minus = _mm256_and_si256(_mm256_srlv_epi64(mh, shift), one);
+        nph = _mm256_or_si256(_mm256_slli_epi64(nph, 1), one);
+        mh = _mm256_slli_epi64(mh, 1);
+        __m256i next_pv = _mm256_or_si256(mh, _mm256_andnot_si256(xv, nph));
+        __m256i next_mv = _mm256_andnot_si256(nph, xv);
+        __m256i next_score = _mm256_sub_epi64(_mm256_add_epi64(score, one), _mm256_add_epi64(not_plus, minus));
+        if constexpr (!EveryLaneLive) {
+            const __m256i live = _mm256_cmpgt_epi64(lengths, _mm256_set1_epi64x(static_cast<long long>(j)));
+            next_pv = _mm256_blendv_epi8(pv, next_pv, live);
+            next_mv = _mm256_blendv_epi8(mv, next_mv, live);
+            next_score = _mm256_blendv_epi8(score, next_score, live);
+        }
+        pv = next_pv;
+        mv = next_mv;
+        score = next_score;
+        least = _mm256_blendv_epi8(least, score, _mm256_cmpgt_epi64(least, score));
+    }
+};
+
+// Two groups of lanes a step, so that two dependency chains are in flight. Lanes past the last
+// query repeat the first of the step, and their results are dropped.
+__attribute__((target(KV_TARGET_AVX2))) void best_stretches_avx2(std::span<const StretchQuery> queries,
+                                                                 std::span<std::uint64_t> best) {
+    constexpr std::size_t kAtOnce = StretchLanes::kAtOnce;
+    constexpr std::size_t kGroups = 2;
+    for (std::size_t first = 0; first < queries.size(); first += kGroups * kAtOnce) {
+        StretchLanes lanes[kGroups];
+        std::size_t longest = 0;
+        std::size_t shortest = ~std::size_t{0};
+        for (std::size_t g = 0; g < kGroups; ++g) {
+            alignas(32) std::uint64_t out_bit[kAtOnce];
+            alignas(32) std::uint64_t length[kAtOnce];
+            for (std::size_t l = 0; l < kAtOnce; ++l) {
+                const std::size_t k = first + g * kAtOnce + l;
+                const StretchQuery& q = queries[k < queries.size() ? k : first];
+                for (std::size_t i = 0; i < q.pattern.size(); ++i)
+                    lanes[g].peq[static_cast<unsigned char>(q.pattern[i])][l] |= std::uint64_t{1} << i;
+                out_bit[l] = q.pattern.size() - 1;
+                length[l] = q.text.size();
+                lanes[g].text[l] = q.text.data();
+                lanes[g].length[l] = q.text.size();
+                longest = std::max(longest, q.text.size());
+                shortest = std::min(shortest, q.text.size());
+            }
+            lanes[g].shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(out_bit));
+            lanes[g].lengths = _mm256_load_si256(reinterpret_cast<const __m256i*>(length));
+            lanes[g].pv = _mm256_set1_epi64x(-1);
+            lanes[g].mv = _mm256_setzero_si256();
+            // Each score starts at its pattern's length, the distance to the empty stretch.
+            lanes[g].score = _mm256_add_epi64(lanes[g].shift, _mm256_set1_epi64x(1));
+            lanes[g].least = lanes[g].score;
+        }
+        std::size_t j = 0;
+        for (; j < shortest; ++j) {
+            lanes[0].step<true>(j);
+            lanes[1].step<true>(j);
+        }
+        for (; j < longest; ++j) {
+            lanes[0].step<false>(j);
+            lanes[1].step<false>(j);
+        }
+        for (std::size_t g = 0; g < kGroups; ++g) {
+            alignas(32) std::uint64_t least[kAtOnce];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(least), lanes[g].least);
+            for (std::size_t l = 0; l < kAtOnce; ++l)
+                if (const std::size_t k = first + g * kAtOnce + l; k < queries.size()) best[k] = least[l];
+        }
+    }
+}
+
+}  // namespace
+
+void levenshtein_myers_best_stretches_built(ScanBuild build, std::span<const StretchQuery> queries,
+                                            std::span<std::uint64_t> best) {
+    KV_ASSERT(best.size() >= queries.size());
+    for (const StretchQuery& q : queries) KV_ASSERT(!q.pattern.empty() && q.pattern.size() <= kWordBits);
+    if (build == ScanBuild::avx2) best_stretches_avx2(queries, best);
+    else best_stretches_words(queries, best);
+}
+
+void levenshtein_myers_best_stretches(std::span<const StretchQuery> queries, std::span<std::uint64_t> best) {
+    levenshtein_myers_best_stretches_built(
+        cpu_supports_target<KV_TARGET_AVX2>() ? ScanBuild::avx2 : ScanBuild::words, queries, best);
+}
+
+namespace {
+
+// Byte offset of the first difference within two equal words loaded from memory, and of the
+// last one counted from the end.
+inline std::size_t first_differing_byte(std::uint64_t x) {
+    return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(x)
+                                                                               : std::countl_zero(x)) / 8;
+}
+inline std::size_t last_differing_byte(std::uint64_t x) {
+    return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countl_zero(x)
+                                                                               : std::countr_zero(x)) / 8;
+}
+
+inline std::uint64_t load_word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// From byte `done` on, a word at a time, then byte by byte.
+std::size_t prefix_from(const char* a, const char* b, std::size_t n, std::size_t done) {
+    for (; done + 8 <= n; done += 8)
+        if (const std::uint64_t x = load_word(a + done) ^ load_word(b + done)) return done + first_differing_byte(x);
+    while (done < n && a[done] == b[done]) ++done;
+    return done;
+}
+
+// The same from the ends: a and b point past their last bytes.
+std::size_t suffix_from(const char* a, const char* b, std::size_t n, std::size_t done) {
+    for (; done + 8 <= n; done += 8)
+        if (const std::uint64_t x = load_word(a - done - 8) ^ load_word(b - done - 8))
+            return done + last_differing_byte(x);
+    while (done < n && a[-1 - static_cast<std::ptrdiff_t>(done)] == b[-1 - static_cast<std::ptrdiff_t>(done)]) ++done;
+    return done;
+}
+
+// The mask of the bytes of two 32-byte blocks that are equal, bit k for byte k.
+__attribute__((target(KV_TARGET_AVX2), always_inline)) inline std::uint32_t equal_bytes(const char* a,
+                                                                                         const char* b) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+}
+
+__attribute__((target(KV_TARGET_AVX2))) std::size_t prefix_avx2(const char* a, const char* b, std::size_t n) {
+    std::size_t done = 0;
+    // Two blocks a step: one test for both while they agree.
+    for (; done + 64 <= n; done += 64) {
+        const std::uint32_t low = equal_bytes(a + done, b + done);
+        const std::uint32_t high = equal_bytes(a + done + 32, b + done + 32);
+        if ((low & high) != ~std::uint32_t{0}) {
+            if (low != ~std::uint32_t{0}) return done + static_cast<std::size_t>(std::countr_one(low));
+            return done + 32 + static_cast<std::size_t>(std::countr_one(high));
+        }
+    }
+    for (; done + 32 <= n; done += 32)
+        if (const std::uint32_t eq = equal_bytes(a + done, b + done); eq != ~std::uint32_t{0})
+            return done + static_cast<std::size_t>(std::countr_one(eq));
+    return prefix_from(a, b, n, done);
+}
+
+__attribute__((target(KV_TARGET_AVX2))) std::size_t suffix_avx2(const char* a, const char* b, std::size_t n) {
+    std::size_t done = 0;
+    for (; done + 64 <= n; done += 64) {
+        const std::uint32_t high = equal_bytes(a - done - 32, b - done - 32);
+        const std::uint32_t low = equal_bytes(a - done - 64, b - done - 64);
+        if ((low & high) != ~std::uint32_t{0}) {
+            if (high != ~std::uint32_t{0}) return done + static_cast<std::size_t>(std::countl_one(high));
+            return done + 32 + static_cast<std::size_t>(std::countl_one(low));
+        }
+    }
+    for (; done + 32 <= n; done += 32)
+        if (const std::uint32_t eq = equal_bytes(a - done - 32, b - done - 32); eq != ~std::uint32_t{0})
+            return done + static_cast<std::size_t>(std::countl_one(eq));
+    return suffix_from(a, b, n, done);
+}
+
+}  // namespace
+
+std::size_t shared_prefix_built(ScanBuild build, std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    if (n == 0) return 0;
+    return build == ScanBuild::avx2 ? prefix_avx2(a.data(), b.data(), n) : prefix_from(a.data(), b.data(), n, 0);
+}
+
+std::size_t shared_suffix_built(ScanBuild build, std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    if (n == 0) return 0;
+    const char* a_end = a.data() + a.size();
+    const char* b_end = b.data() + b.size();
+    return build == ScanBuild::avx2 ? suffix_avx2(a_end, b_end, n) : suffix_from(a_end, b_end, n, 0);
+}
+
+std::size_t shared_prefix(std::string_view a, std::string_view b) {
+    return shared_prefix_built(cpu_supports_target<KV_TARGET_AVX2>() ? ScanBuild::avx2 : ScanBuild::words,
+                               a, b);
+}
+
+std::size_t shared_suffix(std::string_view a, std::string_view b) {
+    return shared_suffix_built(cpu_supports_target<KV_TARGET_AVX2>() ? ScanBuild::avx2 : ScanBuild::words,
+                               a, b);
 }
 
 // The same with Eq found by comparing the text byte against the whole pattern, held in two

@@ -10,11 +10,14 @@
 // the distance (a limit of n or more, or of any upper bound, gives the distance always).
 // Their scratch memory grows with m, or with the band when that is narrower, never with n,
 // and is kept per thread between calls (freed when the thread ends, or after the call when
-// it grew large).
+// it grew large). Beside them, the scans the chooser reads the strings by: the shared prefix
+// and suffix, and the edits of short windows of S, each against the stretch of L that fits it
+// best.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "binding/cpu_features.hpp"
@@ -30,6 +33,29 @@ std::uint64_t levenshtein_myers_single_word(std::string_view text, std::string_v
 // m <= 64: the same, each column's match bits found by AVX2 byte comparisons instead of a
 // table. Only where cpu_supports_target<KV_TARGET_AVX2>().
 std::uint64_t levenshtein_myers_single_word_avx2(std::string_view text, std::string_view pattern);
+
+// The builds of the scans below: plain words, or AVX2 (only where
+// cpu_supports_target<KV_TARGET_AVX2>()). Those without a build pick the fastest here.
+enum class ScanBuild { words, avx2 };
+
+// Patterns of 1 to 64 bytes, each against a text of its own: best[k] is the least distance
+// between pattern k and any stretch of text k (an empty one included), so at most its length.
+// What the chooser reads a sample of S's edits by. AVX2 runs four queries at once, one in
+// each lane.
+struct StretchQuery {
+    std::string_view text;
+    std::string_view pattern;
+};
+void levenshtein_myers_best_stretches_built(ScanBuild build, std::span<const StretchQuery> queries,
+                                            std::span<std::uint64_t> best);
+void levenshtein_myers_best_stretches(std::span<const StretchQuery> queries, std::span<std::uint64_t> best);
+
+// The bytes two strings share at the start, and at the end, each at most the shorter length:
+// a word at a time, or with AVX2 32 bytes at a time.
+std::size_t shared_prefix_built(ScanBuild build, std::string_view a, std::string_view b);
+std::size_t shared_suffix_built(ScanBuild build, std::string_view a, std::string_view b);
+std::size_t shared_prefix(std::string_view a, std::string_view b);
+std::size_t shared_suffix(std::string_view a, std::string_view b);
 
 // What a multi-word kernel found under its limit. When the distance is at most the limit,
 // value and upper are both the distance. Otherwise value is a guess at it, above the limit,

@@ -90,3 +90,46 @@ def test_levenshtein_long_extremes():
     assert kelvarin.levenshtein("a" * 10_000, "") == 10_000
     assert kelvarin.levenshtein("ab" * 5_000, "ba" * 5_000) == 2
     assert kelvarin.levenshtein("日" * 10_000, "本" * 10_000) == 20_000
+
+
+# The shared prefix and suffix are cut off several bytes at a time: one edit at every offset
+# of strings around one, four and eight words long, so the first and last differences fall at
+# each place within a block and across block edges.
+@pytest.mark.parametrize("n", [1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 95, 96, 97, 130])
+def test_levenshtein_one_edit_at_every_offset(n):
+    rng = random.Random(n)
+    a = random_text(rng, "abcdefgh", n)
+    for at in range(n):
+        cases = [(a[:at] + "X" + a[at + 1:], 1), (a[:at] + a[at + 1:], 1), (a[:at] + "XY" + a[at:], 2)]
+        if at < n - 1:  # and the last byte: the suffix stops at once
+            cases.append((a[:at] + "X" + a[at + 1:-1] + "Y", 2))
+        for b, expected in cases:
+            assert kelvarin.levenshtein(a, b) == expected, (at, b)
+            assert kelvarin.levenshtein(b, a) == expected, (at, b)
+
+
+@pytest.mark.parametrize("n", [0, 1, 8, 31, 32, 33, 64, 100, 1000, 5000])
+def test_levenshtein_equal_and_contained_strings(n):
+    rng = random.Random(n + 1)
+    a = random_text(rng, "abcdefgh", n)
+    assert kelvarin.levenshtein(a, a) == 0
+    assert kelvarin.levenshtein(a, a + "") == 0
+    for k in sorted({0, min(1, n), n // 3, max(n - 1, 0), n}):
+        assert kelvarin.levenshtein(a, a[:k]) == n - k
+        assert kelvarin.levenshtein(a[k:], a) == k
+        assert kelvarin.levenshtein(a[:k] + "XYZ" + a[k:], a) == 3
+
+
+# Characters of two to four bytes that share all but their last bytes with their neighbours,
+# at offsets around a block's edges: the shared ends stop inside a character, not before it.
+@pytest.mark.parametrize("offset", [0, 5, 30, 31, 32, 33, 62, 63, 64, 65, 95, 96, 97])
+@pytest.mark.parametrize("pair", [("é", "è"), ("日", "旦"), ("\U0001f600", "\U0001f601"), ("é", "e")])
+def test_levenshtein_shared_ends_inside_multibyte_characters(offset, pair):
+    rng = random.Random(offset)
+    head = random_text(rng, "aé日", offset)
+    tail = random_text(rng, "b€\U0001f600", 40)
+    for a, b in [(head + pair[0] + tail, head + pair[1] + tail), (head + pair[0], head + pair[1]),
+                 (pair[0] + tail, pair[1] + tail)]:
+        expected = levenshtein_str(a, b)
+        assert kelvarin.levenshtein(a, b) == expected
+        assert kelvarin.levenshtein(b, a) == expected

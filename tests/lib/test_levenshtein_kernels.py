@@ -181,10 +181,11 @@ def _probed(m):
 
 
 def _near_limit_pair(rng, shape, n):
-    alphabet = "ACGT" if shape == "unrelated DNA but the probed stretches" else LETTERS
+    alphabets = {"unrelated DNA but the probed stretches": "ACGT", "unrelated binary but the probed stretches": "ab"}
+    alphabet = alphabets.get(shape, LETTERS)
     a = random_text(rng, alphabet, n)
     probed = _probed(n)
-    if shape == "unrelated DNA but the probed stretches":
+    if shape.startswith("unrelated"):
         places = []
         b = [a[i] if i in probed else rng.choice(alphabet) for i in range(n)]
     elif shape == "changed at the start, spread away from the probes":
@@ -209,11 +210,71 @@ def _near_limit_pair(rng, shape, n):
 
 @pytest.mark.parametrize("n", [2048, 3000, 6150])
 @pytest.mark.parametrize("shape", ["changed at the start, spread away from the probes", "substitutions",
-                                   "unrelated DNA but the probed stretches", "shifted", "a quarter unrelated",
+                                   "unrelated DNA but the probed stretches",
+                                   "unrelated binary but the probed stretches", "shifted", "a quarter unrelated",
                                    "three quarters unrelated"])
 def test_module_pairs_near_a_band_limit(n, shape):
     rng = random.Random(n + len(shape))
     a, b = _near_limit_pair(rng, shape, n)
+    expected = levenshtein_two_row_numpy(a.encode(), b.encode())
+    assert kelvarin.levenshtein(a, b) == expected
+    assert kelvarin.levenshtein(b, a) == expected
+
+
+def _head_and_spread(rng, a, alphabet, head, every, kind):
+    """The first `head` characters changed, then one edit at a random place in each following
+    stretch of `every`: a substitution, or (kind "indel") an insertion or a deletion."""
+    def bumped(c):
+        return alphabet[(alphabet.index(c) + 1) % len(alphabet)]
+
+    out = [bumped(c) for c in a[:head]]
+    for start in range(head, len(a), every):
+        block = list(a[start:start + every])
+        at = rng.randrange(len(block))
+        if kind == "substitution":
+            block[at] = bumped(block[at])
+        elif rng.randrange(2):
+            block.insert(at, rng.choice(alphabet))
+        else:
+            del block[at]
+        out += block
+    return "".join(out)
+
+
+def _windows_kept(rng, a, alphabet):
+    """The first 64 characters changed, then one in four of those away from the probed
+    stretches and from the places the chooser counts edits at (64 bytes at the odd 32nds of S,
+    and as far again either side, for an S of 6,144 bytes or more): the windows see no edit, so
+    the band sized from them is far too narrow."""
+    n = len(a)
+    kept = {i for k in range(16) for at in [min(n - 64, n // 32 * (2 * k + 1))] for i in range(at - 64, at + 128)}
+    kept |= _probed(n)
+    b = list(a)
+    for i in range(n):
+        if i < 64 or (i not in kept and rng.randrange(4) == 0):
+            b[i] = alphabet[(alphabet.index(a[i]) + 1) % len(alphabet)]
+    return "".join(b)
+
+
+# A changed head before thin spread edits: the first band gives up inside the head and guesses
+# the distance far past the widest band, and the edits counted in windows along S size the
+# next band instead. The estimate holds the distance, or falls short of it (a long head, edits
+# away from the windows); with one edit in two no stretch lines up, and the whole table follows.
+@pytest.mark.parametrize("n, alphabet, head, every, kind", [
+    (3000, LETTERS, 64, 30, "substitution"),
+    (3000, LETTERS, 200, 16, "indel"),
+    (4000, "ACGT", 200, 16, "substitution"),
+    (4000, "ACGT", 40, 16, "indel"),
+    (2048, LETTERS, 64, 10, "substitution"),
+    (5000, LETTERS, 300, 5, "indel"),
+    (3000, LETTERS, 64, 2, "substitution"),
+    (6200, LETTERS, None, None, "windows kept"),
+])
+def test_module_changed_head_then_spread_edits(n, alphabet, head, every, kind):
+    rng = random.Random(n + len(kind) + (every or 0))
+    a = random_text(rng, alphabet, n)
+    b = _windows_kept(rng, a, alphabet) if kind == "windows kept" else _head_and_spread(rng, a, alphabet, head,
+                                                                                       every, kind)
     expected = levenshtein_two_row_numpy(a.encode(), b.encode())
     assert kelvarin.levenshtein(a, b) == expected
     assert kelvarin.levenshtein(b, a) == expected

@@ -5,7 +5,9 @@
 // related pairs (few edits: a narrow band) and unrelated ones (a wide band).
 // Then long pairs against explicit limits: distances at each band the chooser can take and
 // one either side, and edits clustered at the start, middle or end, one long insertion,
-// prefix and suffix pairs and unrelated pairs.
+// prefix and suffix pairs and unrelated pairs. Then the chooser's scans in both builds: the
+// best stretch of a text for each of a batch of short patterns, and the shared prefix and
+// suffix.
 // Built by the test_drivers target, run by test_levenshtein_kernels.py; prints
 // "ok <cases> avx2=<0|1>" or the first mismatch. With `memory KERNEL` it runs that kernel
 // once on a 30 MB text against a 200-byte pattern, and with `memory KERNEL band` on two
@@ -127,6 +129,108 @@ bool band_result_ok(const BandKernel& k, std::string_view a, std::string_view b,
                 pattern.size(), static_cast<unsigned long long>(limit), static_cast<unsigned long long>(got.value),
                 static_cast<unsigned long long>(got.upper), static_cast<unsigned long long>(want));
     return false;
+}
+
+// The least distance between the pattern and any stretch of the text, by the two-row
+// programme with row 0 all zero (an alignment may start at any column).
+std::uint64_t best_stretch(std::string_view text, std::string_view pattern) {
+    const std::size_t m = pattern.size();
+    std::vector<std::uint64_t> prev(m + 1), curr(m + 1);
+    for (std::size_t i = 0; i <= m; ++i) prev[i] = i;
+    std::uint64_t best = m;
+    for (const char c : text) {
+        curr[0] = 0;
+        for (std::size_t i = 1; i <= m; ++i) {
+            const std::uint64_t cost = c == pattern[i - 1] ? 0 : 1;
+            curr[i] = std::min({prev[i - 1] + cost, curr[i - 1] + 1, prev[i] + 1});
+        }
+        best = std::min(best, curr[m]);
+        prev.swap(curr);
+    }
+    return best;
+}
+
+// Both builds of the best-stretch scan on batches of 1 to 9 queries (lanes left over), texts
+// of different lengths (empty ones and ones without a byte of the pattern too) and patterns of
+// 1 to 64 bytes, planted in their texts with edits or not at all.
+bool best_stretches_ok(std::mt19937_64& gen, bool avx2, int& cases) {
+    const std::string_view alphabets[] = {"ab", "ACGT", "abcdefghijklmnopqrstuvwxyz"};
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t count = 1 + gen() % 9;
+        std::vector<std::string> texts, patterns;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::string_view alphabet = alphabets[gen() % std::size(alphabets)];
+            const std::size_t m = std::size_t{1} + gen() % 64;
+            std::string pattern = random_text(gen, alphabet, m);
+            std::string text = random_text(gen, alphabet, gen() % 300);
+            // Now and then a text empty or with no byte of the pattern: the best is m.
+            if (gen() % 8 == 0) text = gen() % 2 ? std::string() : random_text(gen, "XYZ", gen() % 100);
+            else if (gen() % 3 != 0) {
+                const std::size_t at = text.empty() ? 0 : gen() % text.size();
+                text.insert(at, mutated(gen, pattern, alphabet, gen() % 6, m));
+            }
+            texts.push_back(std::move(text));
+            patterns.push_back(std::move(pattern));
+        }
+        std::vector<kelvarin::StretchQuery> queries;
+        for (std::size_t k = 0; k < count; ++k) queries.push_back({texts[k], patterns[k]});
+        for (const auto build : {kelvarin::ScanBuild::words, kelvarin::ScanBuild::avx2}) {
+            if (build == kelvarin::ScanBuild::avx2 && !avx2) continue;
+            std::vector<std::uint64_t> best(count, ~std::uint64_t{0});
+            kelvarin::levenshtein_myers_best_stretches_built(build, queries, best);
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::uint64_t want = best_stretch(texts[k], patterns[k]);
+                if (best[k] != want) {
+                    std::printf("mismatch best_stretches build=%d query %zu of %zu n=%zu m=%zu: %llu, want %llu\n",
+                                static_cast<int>(build), k, count, texts[k].size(), patterns[k].size(),
+                                static_cast<unsigned long long>(best[k]), static_cast<unsigned long long>(want));
+                    return false;
+                }
+                ++cases;
+            }
+        }
+    }
+    return true;
+}
+
+// Both builds of the shared prefix and suffix: a first difference at every offset up to a
+// few blocks of 32, either string the shorter, one a prefix or suffix of the other, and
+// strings held at every alignment.
+bool shared_ends_ok(bool avx2, int& cases) {
+    std::string base(300, '\0');
+    for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<char>((i * 37 + 11) % 251 + 1);
+    for (const auto build : {kelvarin::ScanBuild::words, kelvarin::ScanBuild::avx2}) {
+        if (build == kelvarin::ScanBuild::avx2 && !avx2) continue;
+        for (std::size_t shift = 0; shift < 8; ++shift) {
+            const std::string padded = std::string(shift, '#') + base;
+            const std::string_view a = std::string_view(padded).substr(shift);
+            for (std::size_t n = 0; n <= 200; ++n) {
+                const std::string_view x = a.substr(0, n);
+                for (std::size_t at = 0; at <= n; ++at) {
+                    // y equals x but at `at` (none when at == n), and is longer by one or two.
+                    std::string y(x);
+                    if (at < n) y[at] = static_cast<char>(y[at] ^ 0x80);
+                    const std::size_t want_prefix = at;
+                    const std::size_t want_suffix = n - (at < n ? at + 1 : n);
+                    const std::string longer = y + "zz";
+                    const std::string earlier = "zz" + y;
+                    const bool ok = kelvarin::shared_prefix_built(build, x, y) == want_prefix &&
+                                    kelvarin::shared_prefix_built(build, y, x) == want_prefix &&
+                                    kelvarin::shared_suffix_built(build, x, y) == (at < n ? want_suffix : n) &&
+                                    kelvarin::shared_suffix_built(build, y, x) == (at < n ? want_suffix : n) &&
+                                    kelvarin::shared_prefix_built(build, x, longer) == want_prefix &&
+                                    kelvarin::shared_suffix_built(build, earlier, x) == (at < n ? want_suffix : n);
+                    if (!ok) {
+                        std::printf("mismatch shared ends build=%d shift=%zu n=%zu at=%zu\n", static_cast<int>(build),
+                                    shift, n, at);
+                        return false;
+                    }
+                    cases += 6;
+                }
+            }
+        }
+    }
+    return true;
 }
 
 long peak_kib() {
@@ -301,6 +405,7 @@ int main(int argc, char** argv) {
             }
         }
     }
+    if (!best_stretches_ok(gen, avx2, cases) || !shared_ends_ok(avx2, cases)) return 1;
     std::printf("ok %d avx2=%d\n", cases, avx2 ? 1 : 0);
     return 0;
 }
