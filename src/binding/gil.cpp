@@ -176,9 +176,17 @@ ReleasedLock::ReleasedLock() noexcept : m_saved_count(t_gil_count) {
 }
 
 void ReleasedLock::retake() {
-    // The count comes back only once the lock has: if taking it ends this thread, the
-    // unwind finds the count at 0 and queues what it drops.
+    // The count comes back only once the lock has: a thread ended in here comes back through
+    // left_without_the_lock.
     PyEval_RestoreThread(m_state);
+    m_state = nullptr;
+    t_gil_count = m_saved_count;
+}
+
+void ReleasedLock::left_without_the_lock() noexcept {
+    // The interpreter ends threads only once it is exiting, and the mark may not be set yet
+    // (a program that kept the exit callback alive): from now on every check asks it.
+    mark_exit_near();
     t_gil_count = m_saved_count;
 }
 
