@@ -6,6 +6,7 @@
 #include "binding/borrow_table.hpp"
 #include "binding/fault.hpp"
 #include "binding/numpy_api.hpp"
+#include "binding/thread_holds.hpp"
 
 namespace kelvarin {
 namespace {
@@ -30,6 +31,7 @@ bool is_array_of(PyObject* obj, int ndim, int type_number) {
 
 ArrayBorrow::ArrayBorrow(PyObject* array, Kind kind) : m_kind(kind) {
     const SharedBorrowApi& api = shared_borrow_api();
+    detail::HoldList& holds = hold_list_with_room();
     const int code = kind == Kind::shared ? api.acquire_shared(api.table, array)
                                           : api.acquire_exclusive(api.table, array);
     switch (code) {
@@ -42,6 +44,7 @@ ArrayBorrow::ArrayBorrow(PyObject* array, Kind kind) : m_kind(kind) {
         default:
             fault("Unexpected return code " + std::to_string(code) + " from borrow checking API");
     }
+    note_hold(holds, array, hold_kind());
     m_array = PyRef::borrow(array);
 }
 
@@ -56,23 +59,20 @@ ArrayBorrow& ArrayBorrow::operator=(ArrayBorrow&& other) noexcept {
 
 ArrayBorrow::~ArrayBorrow() { release(); }
 
-namespace {
-
-// The table's release of one hold, by kind (the record was found when the hold was taken).
-void release_shared_hold(PyObject* array) {
+// The record was found when the hold was taken.
+void release_shared_array_hold(PyObject* array) {
     const SharedBorrowApi& api = shared_borrow_api();
     api.release_shared(api.table, array);
 }
-void release_exclusive_hold(PyObject* array) {
+void release_exclusive_array_hold(PyObject* array) {
     const SharedBorrowApi& api = shared_borrow_api();
     api.release_exclusive(api.table, array);
 }
 
-}  // namespace
-
 void ArrayBorrow::release() noexcept {
     if (!m_array) return;
-    auto* release_hold = m_kind == Kind::shared ? &release_shared_hold : &release_exclusive_hold;
+    forget_hold(m_array.get(), hold_kind());
+    auto* release_hold = m_kind == Kind::shared ? &release_shared_array_hold : &release_exclusive_array_hold;
     if (!interpreter_lock_held()) {
         // A thread ended at interpreter exit: the table is the lock holder's to touch.
         queue_borrow_release(m_array.release(), release_hold);

@@ -66,6 +66,7 @@
 #include "binding/arguments.hpp"
 #include "binding/call_error.hpp"
 #include "binding/records.hpp"
+#include "binding/thread_holds.hpp"
 #include "binding/trampoline.hpp"
 
 namespace kelvarin {
@@ -108,14 +109,18 @@ CallError make_already_borrowed_error();
 class SharedHold {
 public:
     static Expected<SharedHold> acquire(BorrowFlag& flag) {
+        detail::HoldList& holds = hold_list_with_room();
         if (!flag.try_borrow_shared()) return make_already_mutably_borrowed_error();
+        note_hold(holds, &flag, HoldKind::instance_shared);
         return SharedHold(&flag);
     }
     SharedHold(SharedHold&& other) noexcept : m_flag(std::exchange(other.m_flag, nullptr)) {}
     SharedHold& operator=(SharedHold&&) = delete;
     SharedHold(const SharedHold&) = delete;
     ~SharedHold() {
-        if (m_flag) m_flag->release_shared_borrow();
+        if (!m_flag) return;
+        forget_hold(m_flag, HoldKind::instance_shared);
+        m_flag->release_shared_borrow();
     }
 
 private:
@@ -127,14 +132,18 @@ private:
 class ExclusiveHold {
 public:
     static Expected<ExclusiveHold> acquire(BorrowFlag& flag) {
+        detail::HoldList& holds = hold_list_with_room();
         if (!flag.try_borrow_exclusive()) return make_already_borrowed_error();
+        note_hold(holds, &flag, HoldKind::instance_exclusive);
         return ExclusiveHold(&flag);
     }
     ExclusiveHold(ExclusiveHold&& other) noexcept : m_flag(std::exchange(other.m_flag, nullptr)) {}
     ExclusiveHold& operator=(ExclusiveHold&&) = delete;
     ExclusiveHold(const ExclusiveHold&) = delete;
     ~ExclusiveHold() {
-        if (m_flag) m_flag->release_exclusive_borrow();
+        if (!m_flag) return;
+        forget_hold(m_flag, HoldKind::instance_exclusive);
+        m_flag->release_exclusive_borrow();
     }
 
 private:

@@ -54,6 +54,11 @@ extern constinit thread_local DeferredDrops t_deferred_drops __attribute__((tls_
 void defer_drop(PyObject* object) noexcept;
 void queue_python_reference(PyObject* object) noexcept;
 void release_queued_borrows() noexcept;
+// Makes the queue now (std::bad_alloc if it cannot), for a user that may not make it later.
+void make_lockless_queue();
+// Around a fork, so that the child finds the queue whole and its mutex free.
+void lock_lockless_queue_for_fork() noexcept;
+void unlock_lockless_queue_after_fork() noexcept;
 // May run Python code: only where the interpreter may end this thread (see the top).
 void drop_deferred_references();
 }  // namespace detail
