@@ -31,7 +31,6 @@ bool is_array_of(PyObject* obj, int ndim, int type_number) {
 
 ArrayBorrow::ArrayBorrow(PyObject* array, Kind kind) : m_kind(kind) {
     const SharedBorrowApi& api = shared_borrow_api();
-    detail::HoldList& holds = hold_list_with_room();
     const int code = kind == Kind::shared ? api.acquire_shared(api.table, array)
                                           : api.acquire_exclusive(api.table, array);
     switch (code) {
@@ -44,7 +43,12 @@ ArrayBorrow::ArrayBorrow(PyObject* array, Kind kind) : m_kind(kind) {
         default:
             fault("Unexpected return code " + std::to_string(code) + " from borrow checking API");
     }
-    note_hold(holds, array, hold_kind());
+    try {
+        note_hold(array, hold_kind());
+    } catch (...) {
+        (kind == Kind::shared ? api.release_shared : api.release_exclusive)(api.table, array);
+        throw;
+    }
     m_array = PyRef::borrow(array);
 }
 
@@ -71,14 +75,15 @@ void release_exclusive_array_hold(PyObject* array) {
 
 void ArrayBorrow::release() noexcept {
     if (!m_array) return;
-    forget_hold(m_array.get(), hold_kind());
     auto* release_hold = m_kind == Kind::shared ? &release_shared_array_hold : &release_exclusive_array_hold;
     if (!interpreter_lock_held()) {
         // A thread ended at interpreter exit: the table is the lock holder's to touch.
+        forget_hold(m_array.get(), hold_kind());
         queue_borrow_release(m_array.release(), release_hold);
         return;
     }
     release_hold(m_array.get());
+    forget_hold(m_array.get(), hold_kind());
     m_array.reset();
 }
 

@@ -109,9 +109,13 @@ CallError make_already_borrowed_error();
 class SharedHold {
 public:
     static Expected<SharedHold> acquire(BorrowFlag& flag) {
-        detail::HoldList& holds = hold_list_with_room();
         if (!flag.try_borrow_shared()) return make_already_mutably_borrowed_error();
-        note_hold(holds, &flag, HoldKind::instance_shared);
+        try {
+            note_hold(&flag, HoldKind::instance_shared);
+        } catch (...) {
+            flag.release_shared_borrow();
+            throw;
+        }
         return SharedHold(&flag);
     }
     SharedHold(SharedHold&& other) noexcept : m_flag(std::exchange(other.m_flag, nullptr)) {}
@@ -119,8 +123,8 @@ public:
     SharedHold(const SharedHold&) = delete;
     ~SharedHold() {
         if (!m_flag) return;
-        forget_hold(m_flag, HoldKind::instance_shared);
         m_flag->release_shared_borrow();
+        forget_hold(m_flag, HoldKind::instance_shared);
     }
 
 private:
@@ -132,9 +136,13 @@ private:
 class ExclusiveHold {
 public:
     static Expected<ExclusiveHold> acquire(BorrowFlag& flag) {
-        detail::HoldList& holds = hold_list_with_room();
         if (!flag.try_borrow_exclusive()) return make_already_borrowed_error();
-        note_hold(holds, &flag, HoldKind::instance_exclusive);
+        try {
+            note_hold(&flag, HoldKind::instance_exclusive);
+        } catch (...) {
+            flag.release_exclusive_borrow();
+            throw;
+        }
         return ExclusiveHold(&flag);
     }
     ExclusiveHold(ExclusiveHold&& other) noexcept : m_flag(std::exchange(other.m_flag, nullptr)) {}
@@ -142,8 +150,8 @@ public:
     ExclusiveHold(const ExclusiveHold&) = delete;
     ~ExclusiveHold() {
         if (!m_flag) return;
-        forget_hold(m_flag, HoldKind::instance_exclusive);
         m_flag->release_exclusive_borrow();
+        forget_hold(m_flag, HoldKind::instance_exclusive);
     }
 
 private:

@@ -14,7 +14,8 @@
 namespace kelvarin {
 namespace detail {
 
-constinit thread_local HoldList* t_hold_list __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit HoldList g_no_hold_list{HoldList::NoRoom{}};
+constinit thread_local HoldList* t_hold_list __attribute__((tls_model("initial-exec"))) = &g_no_hold_list;
 std::atomic<bool> g_orphaned_holds{false};
 
 namespace {
@@ -28,7 +29,7 @@ struct HoldListReturn {
     HoldList* list = nullptr;
     ~HoldListReturn() {
         if (list == nullptr) return;
-        t_hold_list = nullptr;
+        t_hold_list = &g_no_hold_list;
         if (list->size == 0) list->owned.store(false, std::memory_order_release);
     }
 };
@@ -87,16 +88,28 @@ void give_back_instance_hold(std::uintptr_t entry) noexcept {
 
 }  // namespace
 
-HoldList& make_room_for_a_hold() {
+void note_hold_in_a_longer_list(std::uintptr_t entry) {
     HoldList* list = t_hold_list;
-    if (list == nullptr) {
+    if (list == &g_no_hold_list) {
         list = &take_hold_list();
         t_hold_list_return.list = list;
         t_hold_list = list;
-        if (list->size < list->capacity) return *list;
     }
-    grow(*list);
-    return *list;
+    if (list->size == list->capacity) grow(*list);
+    list->entries[list->size] = entry;
+    ++list->size;
+}
+
+// The later entries move down a place, so the list keeps the order the holds started in.
+void forget_earlier_hold(HoldList& list, std::uintptr_t entry) noexcept {
+    for (std::uint32_t i = list.size; i-- > 0;) {
+        if (list.entries[i] == entry) {
+            std::memmove(list.entries + i, list.entries + i + 1, sizeof(std::uintptr_t) * (list.size - 1 - i));
+            --list.size;
+            return;
+        }
+    }
+    KV_ASSERT(!"a hold let go on a thread that did not take it");
 }
 
 void queue_orphaned_array_holds() noexcept {

@@ -33,12 +33,15 @@ namespace detail {
 
 inline constexpr std::uintptr_t kHoldKindBits = 3;
 
-struct HoldList {
+struct alignas(64) HoldList {
     static constexpr std::uint32_t kInlineEntries = 16;
     // entries[0, size): each the held object's address with its HoldKind in the low bits.
     std::uintptr_t* entries = inline_entries;
     std::uint32_t size = 0;
     std::uint32_t capacity = kInlineEntries;
+    constexpr HoldList() = default;
+    struct NoRoom {};
+    constexpr explicit HoldList(NoRoom) : capacity(0), owned(false) {}
     std::atomic<bool> owned{true};
     // In a fork's child: the list of a thread that did not come along, whose array holds wait
     // for the next call with the lock.
@@ -47,10 +50,13 @@ struct HoldList {
     std::uintptr_t inline_entries[kInlineEntries] = {};
 };
 
+// A list with no room, where every thread starts: its first hold makes a list of its own.
+extern constinit HoldList g_no_hold_list;
 extern constinit thread_local HoldList* t_hold_list __attribute__((tls_model("initial-exec")));
 
-// This thread's first list, or a longer one; std::bad_alloc when there is no memory.
-[[gnu::cold]] HoldList& make_room_for_a_hold();
+// In this thread's first list, or a longer one; std::bad_alloc when there is no memory.
+[[gnu::cold]] void note_hold_in_a_longer_list(std::uintptr_t entry);
+void forget_earlier_hold(HoldList& list, std::uintptr_t entry) noexcept;
 
 inline std::uintptr_t hold_entry(const void* held, HoldKind kind) noexcept {
     return reinterpret_cast<std::uintptr_t>(held) | static_cast<std::uintptr_t>(kind);
@@ -58,36 +64,31 @@ inline std::uintptr_t hold_entry(const void* held, HoldKind kind) noexcept {
 
 }  // namespace detail
 
-// This thread's list with room for one more entry, taken before the hold so that noting it
-// cannot fail (std::bad_alloc, before anything is held, when there is no memory).
-inline detail::HoldList& hold_list_with_room() {
-    detail::HoldList* list = detail::t_hold_list;
-    if (list != nullptr && list->size < list->capacity) [[likely]]
-        return *list;
-    return detail::make_room_for_a_hold();
-}
-
-// Once the hold is granted.
-inline void note_hold(detail::HoldList& list, const void* held, HoldKind kind) noexcept {
+// Once the hold is granted, by the owner of an object that gives it back when it ends:
+// std::bad_alloc when there is no memory for a longer list, the hold then given back.
+inline void note_hold(const void* held, HoldKind kind) {
+    detail::HoldList& list = *detail::t_hold_list;
+    if (list.size == list.capacity) [[unlikely]] {
+        detail::note_hold_in_a_longer_list(detail::hold_entry(held, kind));
+        return;
+    }
     list.entries[list.size] = detail::hold_entry(held, kind);
     ++list.size;
 }
 
-// Before the hold is given back: a child copied between the two then keeps the hold rather
-// than giving it back twice.
+// Once the hold is given back. With the lock held no fork comes between the two (Python's
+// fork holds it); a thread that gives back an array hold without it (ended at exit) forgets
+// the hold first, so a child copied in between keeps it rather than giving it back twice.
 inline void forget_hold(const void* held, HoldKind kind) noexcept {
-    detail::HoldList* list = detail::t_hold_list;
-    KV_ASSERT(list != nullptr);
+    detail::HoldList& list = *detail::t_hold_list;
+    KV_ASSERT(list.size != 0);
     const std::uintptr_t entry = detail::hold_entry(held, kind);
-    // Holds end mostly in the reverse order of their start: the match is near the end.
-    for (std::uint32_t i = list->size; i-- > 0;) {
-        if (list->entries[i] == entry) {
-            list->entries[i] = list->entries[list->size - 1];
-            --list->size;
-            return;
-        }
+    // Holds end mostly in the reverse order of their start.
+    if (list.entries[list.size - 1] == entry) [[likely]] {
+        --list.size;
+        return;
     }
-    KV_ASSERT(!"a hold let go on a thread that did not take it");
+    detail::forget_earlier_hold(list, entry);
 }
 
 namespace detail {
