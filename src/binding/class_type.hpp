@@ -66,7 +66,6 @@
 #include "binding/arguments.hpp"
 #include "binding/call_error.hpp"
 #include "binding/records.hpp"
-#include "binding/thread_holds.hpp"
 #include "binding/trampoline.hpp"
 
 namespace kelvarin {
@@ -110,21 +109,13 @@ class SharedHold {
 public:
     static Expected<SharedHold> acquire(BorrowFlag& flag) {
         if (!flag.try_borrow_shared()) return make_already_mutably_borrowed_error();
-        try {
-            note_hold(&flag, HoldKind::instance_shared);
-        } catch (...) {
-            flag.release_shared_borrow();
-            throw;
-        }
         return SharedHold(&flag);
     }
     SharedHold(SharedHold&& other) noexcept : m_flag(std::exchange(other.m_flag, nullptr)) {}
     SharedHold& operator=(SharedHold&&) = delete;
     SharedHold(const SharedHold&) = delete;
     ~SharedHold() {
-        if (!m_flag) return;
-        m_flag->release_shared_borrow();
-        forget_hold(m_flag, HoldKind::instance_shared);
+        if (m_flag) m_flag->release_shared_borrow();
     }
 
 private:
@@ -137,21 +128,13 @@ class ExclusiveHold {
 public:
     static Expected<ExclusiveHold> acquire(BorrowFlag& flag) {
         if (!flag.try_borrow_exclusive()) return make_already_borrowed_error();
-        try {
-            note_hold(&flag, HoldKind::instance_exclusive);
-        } catch (...) {
-            flag.release_exclusive_borrow();
-            throw;
-        }
         return ExclusiveHold(&flag);
     }
     ExclusiveHold(ExclusiveHold&& other) noexcept : m_flag(std::exchange(other.m_flag, nullptr)) {}
     ExclusiveHold& operator=(ExclusiveHold&&) = delete;
     ExclusiveHold(const ExclusiveHold&) = delete;
     ~ExclusiveHold() {
-        if (!m_flag) return;
-        m_flag->release_exclusive_borrow();
-        forget_hold(m_flag, HoldKind::instance_exclusive);
+        if (m_flag) m_flag->release_exclusive_borrow();
     }
 
 private:

@@ -8,7 +8,6 @@
 #include <new>
 
 #include "binding/array_views.hpp"
-#include "binding/class_type.hpp"
 #include "binding/gil.hpp"
 
 namespace kelvarin {
@@ -72,20 +71,6 @@ void grow(HoldList& list) {
     if (old != list.inline_entries) std::free(old);
 }
 
-bool is_array_hold(std::uintptr_t entry) noexcept {
-    const auto kind = static_cast<HoldKind>(entry & kHoldKindBits);
-    return kind == HoldKind::array_shared || kind == HoldKind::array_exclusive;
-}
-
-// An instance hold given back in place: its flag is one atomic word.
-void give_back_instance_hold(std::uintptr_t entry) noexcept {
-    auto* flag = reinterpret_cast<BorrowFlag*>(entry & ~kHoldKindBits);
-    if (static_cast<HoldKind>(entry & kHoldKindBits) == HoldKind::instance_shared)
-        flag->release_shared_borrow();
-    else
-        flag->release_exclusive_borrow();
-}
-
 }  // namespace
 
 void note_hold_in_a_longer_list(std::uintptr_t entry) {
@@ -139,16 +124,7 @@ extern "C" void holds_after_fork_in_child() noexcept {
     bool orphaned = false;
     for (HoldList* list = g_hold_lists.load(std::memory_order_acquire); list != nullptr; list = list->next) {
         if (list == own || !list->owned.load(std::memory_order_relaxed)) continue;
-        std::uint32_t kept = 0;
-        for (std::uint32_t i = 0; i < list->size; ++i) {
-            const std::uintptr_t entry = list->entries[i];
-            if (is_array_hold(entry))
-                list->entries[kept++] = entry;
-            else
-                give_back_instance_hold(entry);
-        }
-        list->size = kept;
-        if (kept == 0) {
+        if (list->size == 0) {
             list->owned.store(false, std::memory_order_release);
         } else {
             list->orphaned = true;

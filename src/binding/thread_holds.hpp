@@ -1,13 +1,16 @@
-// What each thread's calls hold: the array holds and instance holds taken and not yet let go,
-// one list per thread.
+// What each thread's calls hold: the array holds taken and not yet let go, one list per
+// thread.
 //
 // Only a fork reads another thread's list. Its child is a copy of the forking thread alone, so
 // the holds of every other thread would stay taken there for ever, and the child could never
-// write those arrays or instances. The child's fork handler gives back the other threads'
-// instance holds at once (an atomic word each) and leaves their array holds for the child's
-// next call with the lock, which queues them first of all: the borrow table is the lock
+// write those arrays. The child's fork handler marks the other threads' lists, and the child's
+// next call with the lock queues their holds first of all: the borrow table is the lock
 // holder's to touch, and the handler may neither lock nor allocate. The forking thread's own
 // holds stay: its call goes on in the child and lets them go as it ends.
+//
+// Instance holds (BorrowFlag) are not noted, so an instance that a call on another thread
+// held at the fork stays held in the child: noting them cost about a tenth of a call as short
+// as KelvHashMap.get.
 //
 // A thread writes its list alone, with the lock held (or in the forced unwind of a thread
 // ended at exit). Python's fork holds the lock, so it copies every list between two steps.
@@ -22,16 +25,11 @@
 
 namespace kelvarin {
 
-enum class HoldKind : std::uintptr_t {
-    array_shared = 0,
-    array_exclusive = 1,
-    instance_shared = 2,
-    instance_exclusive = 3,
-};
+enum class HoldKind : std::uintptr_t { array_shared = 0, array_exclusive = 1 };
 
 namespace detail {
 
-inline constexpr std::uintptr_t kHoldKindBits = 3;
+inline constexpr std::uintptr_t kHoldKindBits = 1;
 
 struct alignas(64) HoldList {
     static constexpr std::uint32_t kInlineEntries = 16;
@@ -43,8 +41,8 @@ struct alignas(64) HoldList {
     struct NoRoom {};
     constexpr explicit HoldList(NoRoom) : capacity(0), owned(false) {}
     std::atomic<bool> owned{true};
-    // In a fork's child: the list of a thread that did not come along, whose array holds wait
-    // for the next call with the lock.
+    // In a fork's child: the list of a thread that did not come along, whose holds wait for
+    // the next call with the lock.
     bool orphaned = false;
     HoldList* next = nullptr;  // the list of lists; set before this one is listed
     std::uintptr_t inline_entries[kInlineEntries] = {};
@@ -77,8 +75,8 @@ inline void note_hold(const void* held, HoldKind kind) {
 }
 
 // Once the hold is given back. With the lock held no fork comes between the two (Python's
-// fork holds it); a thread that gives back an array hold without it (ended at exit) forgets
-// the hold first, so a child copied in between keeps it rather than giving it back twice.
+// fork holds it); a thread that gives back a hold without it (ended at exit) forgets the hold
+// first, so a child copied in between keeps it rather than giving it back twice.
 inline void forget_hold(const void* held, HoldKind kind) noexcept {
     detail::HoldList& list = *detail::t_hold_list;
     KV_ASSERT(list.size != 0);
@@ -92,7 +90,7 @@ inline void forget_hold(const void* held, HoldKind kind) noexcept {
 }
 
 namespace detail {
-// Set in a fork's child while lists of threads that did not come along hold array holds.
+// Set in a fork's child while lists of threads that did not come along hold holds.
 extern std::atomic<bool> g_orphaned_holds;
 // Queues those holds' releases. With the lock, as the queue is emptied.
 void queue_orphaned_array_holds() noexcept;

@@ -352,11 +352,9 @@ def test_forks_behind_a_fault_report_blocked_on_stderr(run_python_ok):
 
 
 # Holds a fork copies from threads that do not come along: daemon threads loop calls that
-# hold arrays with the lock released (clip_grad_norm on 2M elements, a step on 20,000, an
-# in-place relu on a 2M-element Tensor) or run Python code while holding an instance (a map
-# key whose conversion sleeps), so at nearly every fork one of them is inside such a call.
-# No thread of the child would ever let those holds go; the child must write every array and
-# instance anyway, and its writes must take effect.
+# hold arrays with the lock released (clip_grad_norm on 2M elements, a step on 20,000), so at
+# nearly every fork one of them is inside such a call. No thread of the child would ever let
+# those holds go; the child must write every array anyway, and its writes must take effect.
 HOLDS_OF_OTHER_THREADS = WAIT_CHILD + textwrap.dedent(r"""
     import os, sys, threading, time, warnings
     import numpy as np
@@ -365,14 +363,6 @@ HOLDS_OF_OTHER_THREADS = WAIT_CHILD + textwrap.dedent(r"""
 
     g = np.ones(2_000_000)
     p, g2, v = np.zeros(20_000), np.ones(20_000), np.zeros(20_000)
-    t = k.Tensor(np.ones(2_000_000))
-    m = k.KelvHashMap()
-
-    class SlowKey:
-        def __init__(self, i): self.i = i
-        def __index__(self):
-            time.sleep(0.0005)
-            return self.i
 
     def loop(call):
         def run():
@@ -382,8 +372,6 @@ HOLDS_OF_OTHER_THREADS = WAIT_CHILD + textwrap.dedent(r"""
 
     loop(lambda: k.clip_grad_norm(g, 1.0))
     loop(lambda: k.sgd_momentum_step(p, g2, v, 0.1, 0.9))
-    loop(t.relu_inplace)
-    loop(lambda: m.insert(SlowKey(7), 7))
     time.sleep(0.2)
 
     def writes():
@@ -391,10 +379,8 @@ HOLDS_OF_OTHER_THREADS = WAIT_CHILD + textwrap.dedent(r"""
             k.clip_grad_norm(g, 0.5)
             p0, v0 = p.copy(), v.copy()
             k.sgd_momentum_step(p, g2, v, 0.1, 0.9)
-            t.relu_inplace()
-            m.insert(8, 8)
             stepped = np.array_equal(v, 0.9 * v0 + g2) and np.array_equal(p, p0 - v * 0.1)
-            return abs(np.linalg.norm(g) - 0.5) < 1e-9 and stepped and m.get(8) == 8
+            return abs(np.linalg.norm(g) - 0.5) < 1e-9 and stepped
         except BaseException as e:
             print(type(e).__name__, e, file=sys.stderr)
             return False
@@ -436,7 +422,6 @@ FORK_INSIDE_A_CALL = WAIT_CHILD + textwrap.dedent(r"""
 
     p, g, v = np.zeros(1000), np.ones(1000), np.zeros(1000)
     other = np.ones(2_000_000)
-    m = k.KelvHashMap()
     threading.Thread(target=lambda: [k.clip_grad_norm(other, 1.0) for _ in iter(int, 1)], daemon=True).start()
     time.sleep(0.1)
 
@@ -445,16 +430,15 @@ FORK_INSIDE_A_CALL = WAIT_CHILD + textwrap.dedent(r"""
             call()
             return False
         except BaseException as e:
-            return "lready" in str(e) and "orrowed" in str(e)
+            return "AlreadyBorrowed" in str(e)
 
     forked = []
     def fork():
         pid = os.fork()
         forked.append(pid)
         if pid == 0:
-            # Still inside the insert (holding m) and the step (holding p, g, v).
-            inside = [refused(lambda: k.clip_grad_norm(p, 1.0)), refused(lambda: m.insert(1, 1)),
-                      not refused(lambda: k.clip_grad_norm(other, 1.0))]
+            # Still inside the step, which holds p, g and v.
+            inside = [refused(lambda: k.clip_grad_norm(p, 1.0)), not refused(lambda: k.clip_grad_norm(other, 1.0))]
             print("inside", *inside, file=sys.stderr)
             forked.append(all(inside))
 
@@ -469,21 +453,15 @@ FORK_INSIDE_A_CALL = WAIT_CHILD + textwrap.dedent(r"""
                     pass
             return 0.1
 
-    class Key:
-        def __index__(self):
-            k.sgd_momentum_step(p, g, v, Rate(), 0.9)
-            return 5
-
-    m.insert(Key(), 5)
+    k.sgd_momentum_step(p, g, v, Rate(), 0.9)
     if forked[0] == 0:
-        stepped = m.get(5) == 5 and p[0] == -0.1
-        after = not refused(lambda: k.clip_grad_norm(p, 1.0)) and not refused(lambda: m.insert(1, 1))
-        os._exit(0 if forked[1] and stepped and after else 1)
-    print("child", wait_child(forked[0]), "parent", m.get(5), p[0])
+        stepped = p[0] == -0.1
+        os._exit(0 if forked[1] and stepped and not refused(lambda: k.clip_grad_norm(p, 1.0)) else 1)
+    print("child", wait_child(forked[0]), "parent", p[0])
 """)
 
 
 @pytest.mark.parametrize("how", ["directly", "from_a_signal_handler"])
 def test_a_fork_inside_a_call_keeps_that_calls_holds_until_it_ends(run_python_ok, how):
     r = run_python_ok(f"HOW = {how!r}\n" + FORK_INSIDE_A_CALL, timeout=600 if SANITIZED else 120)
-    assert r.stdout.split() == ["child", "0", "parent", "5", "-0.1"], r.stderr[-4000:]
+    assert r.stdout.split() == ["child", "0", "parent", "-0.1"], r.stderr[-4000:]
