@@ -6,6 +6,7 @@
 #include "binding/borrow_table.hpp"
 #include "binding/fault.hpp"
 #include "binding/numpy_api.hpp"
+#include "binding/thread_holds.hpp"
 
 namespace kelvarin {
 namespace {
@@ -42,6 +43,12 @@ ArrayBorrow::ArrayBorrow(PyObject* array, Kind kind) : m_kind(kind) {
         default:
             fault("Unexpected return code " + std::to_string(code) + " from borrow checking API");
     }
+    try {
+        note_hold(array, hold_kind());
+    } catch (...) {
+        (kind == Kind::shared ? api.release_shared : api.release_exclusive)(api.table, array);
+        throw;
+    }
     m_array = PyRef::borrow(array);
 }
 
@@ -56,29 +63,27 @@ ArrayBorrow& ArrayBorrow::operator=(ArrayBorrow&& other) noexcept {
 
 ArrayBorrow::~ArrayBorrow() { release(); }
 
-namespace {
-
-// The table's release of one hold, by kind (the record was found when the hold was taken).
-void release_shared_hold(PyObject* array) {
+// The record was found when the hold was taken.
+void release_shared_array_hold(PyObject* array) {
     const SharedBorrowApi& api = shared_borrow_api();
     api.release_shared(api.table, array);
 }
-void release_exclusive_hold(PyObject* array) {
+void release_exclusive_array_hold(PyObject* array) {
     const SharedBorrowApi& api = shared_borrow_api();
     api.release_exclusive(api.table, array);
 }
 
-}  // namespace
-
 void ArrayBorrow::release() noexcept {
     if (!m_array) return;
-    auto* release_hold = m_kind == Kind::shared ? &release_shared_hold : &release_exclusive_hold;
+    auto* release_hold = m_kind == Kind::shared ? &release_shared_array_hold : &release_exclusive_array_hold;
     if (!interpreter_lock_held()) {
         // A thread ended at interpreter exit: the table is the lock holder's to touch.
+        forget_hold(m_array.get(), hold_kind());
         queue_borrow_release(m_array.release(), release_hold);
         return;
     }
     release_hold(m_array.get());
+    forget_hold(m_array.get(), hold_kind());
     m_array.reset();
 }
 

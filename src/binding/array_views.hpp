@@ -32,6 +32,7 @@
 #include "binding/assert.hpp"
 #include "binding/call_error.hpp"
 #include "binding/py_ref.hpp"
+#include "binding/thread_holds.hpp"
 #include "binding/unaligned.hpp"
 
 namespace kelvarin {
@@ -52,9 +53,16 @@ public:
 
 private:
     void release() noexcept;
+    HoldKind hold_kind() const noexcept {
+        return m_kind == Kind::shared ? HoldKind::array_shared : HoldKind::array_exclusive;
+    }
     PyRef m_array;
     Kind m_kind = Kind::shared;
 };
+
+// The table's release of one hold on `array`, by kind (lock held).
+void release_shared_array_hold(PyObject* array);
+void release_exclusive_array_hold(PyObject* array);
 
 // The layout test before an array's memory is read as one flat run of product(dims)
 // elements from its data pointer: C- or Fortran-contiguous and a non-null data pointer.

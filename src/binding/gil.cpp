@@ -6,6 +6,7 @@
 
 #include "binding/call_error.hpp"
 #include "binding/py_ref.hpp"
+#include "binding/thread_holds.hpp"
 
 namespace kelvarin {
 namespace detail {
@@ -80,7 +81,8 @@ void drop_deferred_references() {
         {
             std::lock_guard<std::mutex> lock(g_queue->mutex);
             queued.swap(g_queue->references);
-            if (g_queue->borrows.empty()) g_queue_pending.store(false, std::memory_order_relaxed);
+            if (g_queue->borrows.empty() && !g_orphaned_holds.load(std::memory_order_acquire))
+                g_queue_pending.store(false, std::memory_order_relaxed);
         }
         for (PyObject* p : queued) release_python_reference(p);
     }
@@ -101,6 +103,8 @@ void queue_python_reference(PyObject* object) noexcept {
 }
 
 void release_queued_borrows() noexcept {
+    // A fork's child: the holds of the threads that did not come along go first.
+    queue_orphaned_array_holds();
     // Set only after g_queue is made.
     std::vector<QueuedBorrow> borrows;
     {
@@ -115,6 +119,31 @@ void release_queued_borrows() noexcept {
         }
     }
     for (const QueuedBorrow& b : borrows) b.release(b.array);
+}
+
+void make_lockless_queue() { (void)lockless_queue(); }
+
+namespace {
+// Whether this thread's fork took the queue's mutex: set and read on the forking thread alone.
+constinit thread_local bool t_queue_locked_for_fork __attribute__((tls_model("initial-exec"))) = false;
+}  // namespace
+
+void lock_lockless_queue_for_fork() noexcept {
+    LocklessQueue* q = __atomic_load_n(&g_queue, __ATOMIC_ACQUIRE);
+    t_queue_locked_for_fork = false;
+    if (q == nullptr) return;
+    try {
+        q->mutex.lock();
+        t_queue_locked_for_fork = true;
+    } catch (...) {
+        // A mutex that cannot be taken: the fork goes on without it.
+    }
+}
+
+void unlock_lockless_queue_after_fork() noexcept {
+    if (!t_queue_locked_for_fork) return;
+    t_queue_locked_for_fork = false;
+    g_queue->mutex.unlock();
 }
 
 }  // namespace detail
@@ -176,9 +205,17 @@ ReleasedLock::ReleasedLock() noexcept : m_saved_count(t_gil_count) {
 }
 
 void ReleasedLock::retake() {
-    // The count comes back only once the lock has: if taking it ends this thread, the
-    // unwind finds the count at 0 and queues what it drops.
+    // The count comes back only once the lock has: a thread ended in here comes back through
+    // left_without_the_lock.
     PyEval_RestoreThread(m_state);
+    m_state = nullptr;
+    t_gil_count = m_saved_count;
+}
+
+void ReleasedLock::left_without_the_lock() noexcept {
+    // The interpreter ends threads only once it is exiting, and the mark may not be set yet
+    // (a program that kept the exit callback alive): from now on every check asks it.
+    mark_exit_near();
     t_gil_count = m_saved_count;
 }
 

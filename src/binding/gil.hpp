@@ -27,6 +27,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "binding/assert.hpp"
 #include "binding/foreign_exception.hpp"
 
 namespace kelvarin {
@@ -53,6 +54,11 @@ extern constinit thread_local DeferredDrops t_deferred_drops __attribute__((tls_
 void defer_drop(PyObject* object) noexcept;
 void queue_python_reference(PyObject* object) noexcept;
 void release_queued_borrows() noexcept;
+// Makes the queue now (std::bad_alloc if it cannot), for a user that may not make it later.
+void make_lockless_queue();
+// Around a fork, so that the child finds the queue whole and its mutex free.
+void lock_lockless_queue_for_fork() noexcept;
+void unlock_lockless_queue_after_fork() noexcept;
 // May run Python code: only where the interpreter may end this thread (see the top).
 void drop_deferred_references();
 }  // namespace detail
@@ -106,7 +112,10 @@ public:
             detail::release_queued_borrows();
         ++detail::t_gil_count;
     }
-    ~GilScope() { --detail::t_gil_count; }
+    ~GilScope() {
+        KV_ASSERT(detail::t_gil_count > 0);
+        --detail::t_gil_count;
+    }
     // The call's deferred drops, and what lockless threads queued. May run Python code.
     void finish() { reach_safe_point(); }
     GilScope(const GilScope&) = delete;
@@ -115,17 +124,23 @@ public:
 
 namespace detail {
 // The lock released; retake() takes it back. Never retaken by the destructor: only a forced
-// unwind leaves without retake(), and that thread must not ask for the lock again.
+// unwind leaves without retake(), and that thread must not ask for the lock again. Its frames
+// further out still count their scopes, so the count comes back for them, while the check
+// then asks the interpreter (which says the lock is not held) and what they drop is queued.
 class ReleasedLock {
 public:
     ReleasedLock() noexcept;
-    ~ReleasedLock() = default;
+    ~ReleasedLock() {
+        if (m_state != nullptr) [[unlikely]]
+            left_without_the_lock();
+    }
     void retake();
     ReleasedLock(const ReleasedLock&) = delete;
     ReleasedLock& operator=(const ReleasedLock&) = delete;
 
 private:
-    PyThreadState* m_state;
+    [[gnu::cold]] void left_without_the_lock() noexcept;
+    PyThreadState* m_state;  // nullptr once retaken
     long m_saved_count;
 };
 }  // namespace detail

@@ -349,3 +349,119 @@ FORKS_BEHIND_A_BLOCKED_REPORT = WAIT_CHILD + textwrap.dedent(r"""
 def test_forks_behind_a_fault_report_blocked_on_stderr(run_python_ok):
     r = run_python_ok(FORKS_BEHIND_A_BLOCKED_REPORT, timeout=300)
     assert r.stdout.strip() == "codes " + str([0] * 20), r.stdout[-2000:]
+
+
+# Holds a fork copies from threads that do not come along: daemon threads loop calls that
+# hold arrays with the lock released (clip_grad_norm on 2M elements, a step on 20,000), so at
+# nearly every fork one of them is inside such a call. No thread of the child would ever let
+# those holds go; the child must write every array anyway, and its writes must take effect.
+HOLDS_OF_OTHER_THREADS = WAIT_CHILD + textwrap.dedent(r"""
+    import os, sys, threading, time, warnings
+    import numpy as np
+    import kelvarin as k
+    warnings.simplefilter("ignore", DeprecationWarning)   # fork with threads alive
+
+    g = np.ones(2_000_000)
+    p, g2, v = np.zeros(20_000), np.ones(20_000), np.zeros(20_000)
+
+    def loop(call):
+        def run():
+            while True:
+                call()
+        threading.Thread(target=run, daemon=True).start()
+
+    loop(lambda: k.clip_grad_norm(g, 1.0))
+    loop(lambda: k.sgd_momentum_step(p, g2, v, 0.1, 0.9))
+    time.sleep(0.2)
+
+    def writes():
+        try:
+            k.clip_grad_norm(g, 0.5)
+            p0, v0 = p.copy(), v.copy()
+            k.sgd_momentum_step(p, g2, v, 0.1, 0.9)
+            stepped = np.array_equal(v, 0.9 * v0 + g2) and np.array_equal(p, p0 - v * 0.1)
+            return abs(np.linalg.norm(g) - 0.5) < 1e-9 and stepped
+        except BaseException as e:
+            print(type(e).__name__, e, file=sys.stderr)
+            return False
+
+    def task(i):
+        return writes()
+
+    if FORKER == "os_fork":
+        codes = []
+        for _ in range(20):
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if writes() else 1)
+            codes.append(wait_child(pid))
+    else:
+        import multiprocessing as mp
+        codes = []
+        for _ in range(4):
+            with mp.get_context("fork").Pool(3) as pool:
+                codes += [0 if ok else 1 for ok in pool.map_async(task, range(6)).get(timeout=120)]
+    print("children", len(codes), "failed", len(codes) - codes.count(0))
+""")
+
+
+@pytest.mark.parametrize("forker, children", [("os_fork", 20), ("multiprocessing_pool", 24)])
+def test_children_write_what_other_threads_held_at_the_fork(run_python_ok, forker, children):
+    r = run_python_ok(f"FORKER = {forker!r}\n" + HOLDS_OF_OTHER_THREADS, timeout=600 if SANITIZED else 240)
+    assert r.stdout.split() == ["children", str(children), "failed", "0"], r.stderr[-4000:]
+
+
+# A fork taken inside a call of the forking thread, straight from Python code the call runs
+# or from a signal handler that runs there: that call goes on in the child, so its holds stay
+# until it ends there, while a daemon thread's hold on another array is gone at once.
+FORK_INSIDE_A_CALL = WAIT_CHILD + textwrap.dedent(r"""
+    import os, signal, sys, threading, time, warnings
+    import numpy as np
+    import kelvarin as k
+    warnings.simplefilter("ignore", DeprecationWarning)   # fork with threads alive
+
+    p, g, v = np.zeros(1000), np.ones(1000), np.zeros(1000)
+    other = np.ones(2_000_000)
+    threading.Thread(target=lambda: [k.clip_grad_norm(other, 1.0) for _ in iter(int, 1)], daemon=True).start()
+    time.sleep(0.1)
+
+    def refused(call):
+        try:
+            call()
+            return False
+        except BaseException as e:
+            return "AlreadyBorrowed" in str(e)
+
+    forked = []
+    def fork():
+        pid = os.fork()
+        forked.append(pid)
+        if pid == 0:
+            # Still inside the step, which holds p, g and v.
+            inside = [refused(lambda: k.clip_grad_norm(p, 1.0)), not refused(lambda: k.clip_grad_norm(other, 1.0))]
+            print("inside", *inside, file=sys.stderr)
+            forked.append(all(inside))
+
+    class Rate:
+        def __float__(self):
+            if HOW == "directly":
+                fork()
+            else:
+                signal.signal(signal.SIGALRM, lambda *_: fork())
+                signal.setitimer(signal.ITIMER_REAL, 0.01)
+                while not forked:
+                    pass
+            return 0.1
+
+    k.sgd_momentum_step(p, g, v, Rate(), 0.9)
+    if forked[0] == 0:
+        stepped = p[0] == -0.1
+        os._exit(0 if forked[1] and stepped and not refused(lambda: k.clip_grad_norm(p, 1.0)) else 1)
+    print("child", wait_child(forked[0]), "parent", p[0])
+""")
+
+
+@pytest.mark.parametrize("how", ["directly", "from_a_signal_handler"])
+def test_a_fork_inside_a_call_keeps_that_calls_holds_until_it_ends(run_python_ok, how):
+    r = run_python_ok(f"HOW = {how!r}\n" + FORK_INSIDE_A_CALL, timeout=600 if SANITIZED else 120)
+    assert r.stdout.split() == ["child", "0", "parent", "-0.1"], r.stderr[-4000:]

@@ -65,6 +65,8 @@ EXIT_DURING = r"""
 import threading, time, weakref
 {exit_callbacks}
 import kelvarin as k
+import numpy as np
+ones = np.ones(16)
 
 class Seq:
     # Read item by item; each item made on demand, so our reference is its only one.
@@ -119,6 +121,23 @@ class Suspended(Index):
         self.gen = suspended()
         next(self.gen)
 
+# Python code that makes a call of ours which releases the lock: the thread can be ended as
+# that inner call takes the lock back, with the outer call's frames further out.
+class Calling(Index):
+    def __del__(self): k.sigmoid(ones)
+
+def watched_calling(i):
+    item = Index(i)
+    def gone(ref):
+        watchers.discard(ref)
+        k.sigmoid(ones)
+    watchers.add(weakref.ref(item, gone))
+    return item
+
+def calling(i):
+    k.sigmoid(ones)
+    return i
+
 ragged = [[1.0, 2.0], [1.0], [3.0, 4.0]]
 ragged_pooled = [[1.0, 2.0]] * 15_000 + [[1.0]] + [[3.0, 4.0]] * 15_000
 
@@ -157,6 +176,10 @@ CALLS = {
     "items_with_a_weakref_callback": "    k.quicksort(Seq(5_000, watched))",
     "items_holding_a_started_generator": "    k.quicksort(Seq(5_000, Suspended))",
     "items_with_float_and_del": "    k.mean(Seq(5_000, lambda i: RealDropped(float(i))))",
+    # ... and that code makes a call of ours that releases the lock.
+    "items_whose_del_makes_a_call": "    k.quicksort(Seq(5_000, Calling))",
+    "items_whose_weakref_callback_makes_a_call": "    k.quicksort(Seq(5_000, watched_calling))",
+    "sequence_class_that_makes_a_call_per_item": "    k.quicksort(Seq(5_000, calling))",
     "fault_holding_an_item_that_runs_code_when_dropped": "    k.quicksort(Seq(5_000, Reentering))",
     "fault_with_rows_that_run_code_when_dropped":
         "    k.kmeans(Seq(3, lambda i: Row(len(ragged[i]), lambda j: RealDropped(ragged[i][j]))), 2, 1, 0.0)",
