@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "binding/call_error.hpp"
@@ -23,10 +24,36 @@ struct QueuedBorrow {
     void (*release)(PyObject*);
 };
 
-// What threads without the lock let go. Touched only under its mutex; emptied (outside the
-// mutex) by whoever next holds the lock.
+// The queue's lock: a word that names its holder, so that a fork taken on the holding thread
+// (from a signal handler inside a queue section) knows it holds it and does not wait for
+// itself. Taking it and naming the holder are one step, so there is no moment between them.
+// Sections are short and never wait, so a taker spins.
+class QueueLock {
+public:
+    void lock() noexcept {
+        const void* self = holder_id();
+        const void* none = nullptr;
+        while (!m_holder.compare_exchange_weak(none, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+            none = nullptr;
+            std::this_thread::yield();
+        }
+    }
+    void unlock() noexcept { m_holder.store(nullptr, std::memory_order_release); }
+    bool held_by_this_thread() const noexcept {
+        return m_holder.load(std::memory_order_relaxed) == holder_id();
+    }
+
+private:
+    static const void* holder_id() noexcept { return &t_holder_tag; }
+    static constinit thread_local char t_holder_tag __attribute__((tls_model("initial-exec")));
+    std::atomic<const void*> m_holder{nullptr};
+};
+constinit thread_local char QueueLock::t_holder_tag = 0;
+
+// What threads without the lock let go. Touched only under its lock; emptied (outside the
+// lock) by whoever next holds the interpreter lock.
 struct LocklessQueue {
-    std::mutex mutex;
+    QueueLock mutex;
     std::vector<PyObject*> references;
     std::vector<QueuedBorrow> borrows;
 };
@@ -79,7 +106,7 @@ void drop_deferred_references() {
     if (g_queue_pending.load(std::memory_order_acquire)) {
         std::vector<PyObject*> queued;
         {
-            std::lock_guard<std::mutex> lock(g_queue->mutex);
+            std::lock_guard<QueueLock> lock(g_queue->mutex);
             queued.swap(g_queue->references);
             if (g_queue->borrows.empty() && !g_orphaned_holds.load(std::memory_order_acquire))
                 g_queue_pending.store(false, std::memory_order_relaxed);
@@ -94,7 +121,7 @@ void drop_deferred_references() {
 void queue_python_reference(PyObject* object) noexcept {
     try {
         LocklessQueue& q = lockless_queue();
-        std::lock_guard<std::mutex> lock(q.mutex);
+        std::lock_guard<QueueLock> lock(q.mutex);
         q.references.push_back(object);
         g_queue_pending.store(true, std::memory_order_release);
     } catch (...) {
@@ -108,7 +135,7 @@ void release_queued_borrows() noexcept {
     // Set only after g_queue is made.
     std::vector<QueuedBorrow> borrows;
     {
-        std::lock_guard<std::mutex> lock(g_queue->mutex);
+        std::lock_guard<QueueLock> lock(g_queue->mutex);
         if (g_queue->borrows.empty()) return;
         borrows.swap(g_queue->borrows);
         try {
@@ -124,20 +151,18 @@ void release_queued_borrows() noexcept {
 void make_lockless_queue() { (void)lockless_queue(); }
 
 namespace {
-// Whether this thread's fork took the queue's mutex: set and read on the forking thread alone.
+// Whether this thread's fork took the queue's lock: set and read on the forking thread alone.
 constinit thread_local bool t_queue_locked_for_fork __attribute__((tls_model("initial-exec"))) = false;
 }  // namespace
 
 void lock_lockless_queue_for_fork() noexcept {
     LocklessQueue* q = __atomic_load_n(&g_queue, __ATOMIC_ACQUIRE);
     t_queue_locked_for_fork = false;
-    if (q == nullptr) return;
-    try {
-        q->mutex.lock();
-        t_queue_locked_for_fork = true;
-    } catch (...) {
-        // A mutex that cannot be taken: the fork goes on without it.
-    }
+    // A fork from a signal handler inside this thread's own queue section: the child goes on
+    // with that section, which lets the lock go.
+    if (q == nullptr || q->mutex.held_by_this_thread()) return;
+    q->mutex.lock();
+    t_queue_locked_for_fork = true;
 }
 
 void unlock_lockless_queue_after_fork() noexcept {
@@ -151,7 +176,7 @@ void unlock_lockless_queue_after_fork() noexcept {
 void queue_borrow_release(PyObject* array, void (*release)(PyObject* array)) noexcept {
     try {
         detail::LocklessQueue& q = detail::lockless_queue();
-        std::lock_guard<std::mutex> lock(q.mutex);
+        std::lock_guard<detail::QueueLock> lock(q.mutex);
         q.borrows.push_back({array, release});
         detail::g_queue_pending.store(true, std::memory_order_release);
     } catch (...) {
