@@ -8,6 +8,22 @@
 #include "binding/numpy_api.hpp"
 
 namespace kelvarin {
+
+bool has_rank_and_type(PyObject* array, int ndim, int type_number) {
+    const NpyArrayFields& a = npy_fields(array);
+    if (ndim >= 0 && a.nd != ndim) return false;
+    PyRef wanted = descr_from_type(type_number);
+    return numpy_equiv_types(a.descr, wanted.get());
+}
+
+std::optional<ArrayElements1> exact_array_elements1(PyObject* obj, int type_number) {
+    PyTypeObject* array_type = numpy_type_object_if_imported();
+    if (array_type == nullptr || Py_TYPE(obj) != array_type || !has_rank_and_type(obj, 1, type_number))
+        return std::nullopt;
+    const NpyArrayFields& a = npy_fields(obj);
+    return ArrayElements1{a.data, static_cast<std::size_t>(a.dimensions[0]), a.strides[0]};
+}
+
 namespace {
 
 // The names of the array kinds in the "cannot be converted" message.
@@ -19,11 +35,7 @@ constexpr std::string_view kKindI64View1 = "1-D int64 ndarray";
 // The type test of every view, all in one: an array (or subtype), of the rank (-1: any),
 // with a dtype equivalent to the type number's.
 bool is_array_of(PyObject* obj, int ndim, int type_number) {
-    if (!is_numpy_array(obj)) return false;
-    const NpyArrayFields& a = npy_fields(obj);
-    if (ndim >= 0 && a.nd != ndim) return false;
-    PyRef wanted = descr_from_type(type_number);
-    return numpy_equiv_types(a.descr, wanted.get());
+    return is_numpy_array(obj) && has_rank_and_type(obj, ndim, type_number);
 }
 
 }  // namespace
@@ -116,8 +128,8 @@ void F64ViewN::copy_to(double* out) const {
     const std::ptrdiff_t inner_stride = m_strides[nd - 1];
     std::size_t written = 0;
     for (;;) {
-        for (std::size_t i = 0; i < inner_len; ++i)
-            out[written++] = load_unaligned<double>(row + static_cast<std::ptrdiff_t>(i) * inner_stride);
+        copy_strided(row, inner_len, inner_stride, out + written);
+        written += inner_len;
         std::size_t d = nd - 1;
         for (;;) {
             if (d == 0) return;

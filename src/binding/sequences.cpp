@@ -1,8 +1,11 @@
 #include "binding/sequences.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "binding/arguments.hpp"
+#include "binding/array_views.hpp"
+#include "binding/numpy_api.hpp"
 
 namespace kelvarin {
 namespace {
@@ -14,12 +17,16 @@ constexpr Py_ssize_t kReserveHintCap = Py_ssize_t{1} << 20;
 // How many items ahead of the one being read the exact-list loop fetches (a power of 2).
 constexpr Py_ssize_t kAhead = 16;
 
+// No array type: a kind whose arrays are read item by item.
+constexpr int kNoArrayType = -1;
+
 // Direct readers for the scalar item rules. read() takes only an exact int or float, which
 // its rule reads without running Python code, and gives the value the rule gives; with
 // `ready` false the rule itself reads the item (a value out of the fast range, or an error
 // whose class and text are the rule's).
 struct Int64Reader {
     static constexpr bool kReads = true;
+    static constexpr int kArrayType = kNpyInt64;
     static bool read(PyObject* item, std::int64_t& out, bool& ready) {
         if (!PyLong_CheckExact(item)) return false;
         int overflow = 0;
@@ -31,6 +38,7 @@ struct Int64Reader {
 };
 struct SizeReader {
     static constexpr bool kReads = true;
+    static constexpr int kArrayType = kNoArrayType;
     static bool read(PyObject* item, std::uint64_t& out, bool& ready) {
         if (!PyLong_CheckExact(item)) return false;
         int overflow = 0;
@@ -43,6 +51,7 @@ struct SizeReader {
 };
 struct Float64Reader {
     static constexpr bool kReads = true;
+    static constexpr int kArrayType = kNpyFloat64;
     static bool read(PyObject* item, double& out, bool& ready) {
         if (PyFloat_CheckExact(item)) {
             out = PyFloat_AsDouble(item);
@@ -60,7 +69,20 @@ struct Float64Reader {
 // Rows are lists themselves: always the rule's.
 struct NoReader {
     static constexpr bool kReads = false;
+    static constexpr int kArrayType = kNoArrayType;
 };
+
+// The elements of an array whose items would be read as scalars of exactly the list's
+// element type: each such scalar converts to the bits it holds, and reading them runs no
+// Python code, so one copy of the memory gives what the items give.
+template <class T>
+std::vector<T> copy_array_elements(const ArrayElements1& elements) {
+    std::vector<T> out;
+    if (elements.size > out.max_size()) throw std::bad_alloc();
+    out.resize(elements.size);
+    copy_strided(elements.data, elements.size, elements.byte_stride, out.data());
+    return out;
+}
 
 template <class T, class Reader, class ItemRule>
 Expected<std::vector<T>> extract_list(PyObject* obj, ItemRule&& item_rule) {
@@ -118,6 +140,9 @@ Expected<std::vector<T>> extract_list(PyObject* obj, ItemRule&& item_rule) {
             out.push_back(std::move(*value));
         }
         return out;
+    }
+    if constexpr (Reader::kArrayType != kNoArrayType) {
+        if (auto elements = exact_array_elements1(obj, Reader::kArrayType)) return copy_array_elements<T>(*elements);
     }
     Py_ssize_t hint = PySequence_Size(obj);
     if (hint < 0) PyErr_Clear();
