@@ -83,15 +83,22 @@ struct ArrayElements1 {
     std::ptrdiff_t byte_stride;
 };
 
-// An array's rank (-1: any) and a dtype equivalent to the type number's (the array type
-// test is the caller's).
-bool has_rank_and_type(PyObject* array, int ndim, int type_number);
+// The same for a two-dimensional array, by row.
+struct ArrayElements2 {
+    const char* data;
+    std::size_t rows, cols;
+    std::ptrdiff_t row_stride, col_stride;
+    ArrayElements1 row(std::size_t r) const noexcept {
+        return {data + static_cast<std::ptrdiff_t>(r) * row_stride, cols, col_stride};
+    }
+};
 
-// The elements of a one-dimensional array of exactly the array type (no subtype) whose dtype
+// The elements of an array of exactly the array type (no subtype), of the rank, whose dtype
 // is equivalent to the type number's (so in native byte order), for a copy made with the
 // lock held; anything else, and any object while NumPy is not imported, gives nullopt. No
 // borrow is taken, so a hold of another call never refuses it, and nothing faults.
 std::optional<ArrayElements1> exact_array_elements1(PyObject* obj, int type_number);
+std::optional<ArrayElements2> exact_array_elements2(PyObject* obj, int type_number);
 
 // Rank-1 view of element type T (double or int64); the read-only base of the 1-D views.
 template <class T>

@@ -17,15 +17,13 @@ constexpr Py_ssize_t kReserveHintCap = Py_ssize_t{1} << 20;
 // How many items ahead of the one being read the exact-list loop fetches (a power of 2).
 constexpr Py_ssize_t kAhead = 16;
 
-// No array type: a kind whose arrays are read item by item.
-constexpr int kNoArrayType = -1;
-
 // Direct readers for the scalar item rules. read() takes only an exact int or float, which
 // its rule reads without running Python code, and gives the value the rule gives; with
 // `ready` false the rule itself reads the item (a value out of the fast range, or an error
 // whose class and text are the rule's).
 struct Int64Reader {
     static constexpr bool kReads = true;
+    static constexpr int kArrayRank = 1;
     static constexpr int kArrayType = kNpyInt64;
     static bool read(PyObject* item, std::int64_t& out, bool& ready) {
         if (!PyLong_CheckExact(item)) return false;
@@ -36,9 +34,10 @@ struct Int64Reader {
         return true;
     }
 };
+// An array of sizes is read item by item (kArrayRank 0).
 struct SizeReader {
     static constexpr bool kReads = true;
-    static constexpr int kArrayType = kNoArrayType;
+    static constexpr int kArrayRank = 0;
     static bool read(PyObject* item, std::uint64_t& out, bool& ready) {
         if (!PyLong_CheckExact(item)) return false;
         int overflow = 0;
@@ -51,6 +50,7 @@ struct SizeReader {
 };
 struct Float64Reader {
     static constexpr bool kReads = true;
+    static constexpr int kArrayRank = 1;
     static constexpr int kArrayType = kNpyFloat64;
     static bool read(PyObject* item, double& out, bool& ready) {
         if (PyFloat_CheckExact(item)) {
@@ -66,21 +66,30 @@ struct Float64Reader {
         return true;
     }
 };
-// Rows are lists themselves: always the rule's.
-struct NoReader {
+// Rows are lists themselves: always the rule's. A matrix array's rows are float64 rows.
+struct RowReader {
     static constexpr bool kReads = false;
-    static constexpr int kArrayType = kNoArrayType;
+    static constexpr int kArrayRank = 2;
+    static constexpr int kArrayType = kNpyFloat64;
 };
 
 // The elements of an array whose items would be read as scalars of exactly the list's
 // element type: each such scalar converts to the bits it holds, and reading them runs no
-// Python code, so one copy of the memory gives what the items give.
+// Python code, so one copy of the memory gives what the items give. A matrix array's items
+// are such rows.
 template <class T>
 std::vector<T> copy_array_elements(const ArrayElements1& elements) {
     std::vector<T> out;
     if (elements.size > out.max_size()) throw std::bad_alloc();
     out.resize(elements.size);
     copy_strided(elements.data, elements.size, elements.byte_stride, out.data());
+    return out;
+}
+RowMatrix copy_array_rows(const ArrayElements2& elements) {
+    RowMatrix out;
+    if (elements.rows > out.max_size()) throw std::bad_alloc();
+    out.reserve(elements.rows);
+    for (std::size_t r = 0; r < elements.rows; ++r) out.push_back(copy_array_elements<double>(elements.row(r)));
     return out;
 }
 
@@ -141,8 +150,10 @@ Expected<std::vector<T>> extract_list(PyObject* obj, ItemRule&& item_rule) {
         }
         return out;
     }
-    if constexpr (Reader::kArrayType != kNoArrayType) {
+    if constexpr (Reader::kArrayRank == 1) {
         if (auto elements = exact_array_elements1(obj, Reader::kArrayType)) return copy_array_elements<T>(*elements);
+    } else if constexpr (Reader::kArrayRank == 2) {
+        if (auto elements = exact_array_elements2(obj, Reader::kArrayType)) return copy_array_rows(*elements);
     }
     Py_ssize_t hint = PySequence_Size(obj);
     if (hint < 0) PyErr_Clear();
@@ -210,7 +221,7 @@ Expected<SizeList> extract_size_list(PyObject* obj) {
     return extract_list<std::uint64_t, SizeReader>(obj, extract_size);
 }
 Expected<RowMatrix> extract_row_matrix(PyObject* obj) {
-    return extract_list<std::vector<double>, NoReader>(obj, extract_float_list);
+    return extract_list<std::vector<double>, RowReader>(obj, extract_float_list);
 }
 
 Expected<Utf8Text> extract_str(PyObject* obj) {

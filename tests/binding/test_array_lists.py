@@ -183,14 +183,16 @@ def test_int64_extremes_keep_their_order():
     assert k.dedup(a[::-1]) == values[::-1]
 
 
-# 2-D arrays and lists of rows, as a row matrix: the outer level is a sequence of 1-D
-# row arrays, each read as a list.
+# 2-D arrays and lists of rows, as a row matrix: read item by item, the outer level is a
+# sequence of 1-D row arrays, each read as a list.
 ROWS = [[2.0, -1.0, 0.5], [0.0, 3.0, -0.0], [1.5, 4.0, 7.25]]
 ROW_LAYOUTS = {
     "C order": lambda m: m,
     "F order": np.asfortranarray,
     "rows reversed": lambda m: m[::-1].copy()[::-1],
     "every other column": lambda m: np.repeat(m, 2, axis=1)[:, ::2],
+    "columns reversed": lambda m: m[:, ::-1].copy()[:, ::-1],
+    "one row repeated": lambda m: as_strided(m[1], shape=m.shape, strides=(0, m.strides[1])),
     "unaligned": lambda m: np.frombuffer(b"\0" + m.tobytes(), m.dtype, offset=1).reshape(m.shape),
     "list of rows": list,
     "list of strided rows": lambda m: [r for r in np.asfortranarray(m)],
