@@ -6,6 +6,7 @@
 #include "binding/arguments.hpp"
 #include "binding/array_views.hpp"
 #include "binding/numpy_api.hpp"
+#include "binding/owned_array.hpp"
 
 namespace kelvarin {
 namespace {
@@ -81,6 +82,14 @@ template <class T>
 std::vector<T> copy_array_elements(const ArrayElements1& elements) {
     std::vector<T> out;
     if (elements.size > out.max_size()) throw std::bad_alloc();
+    out.reserve(elements.size);
+    if (elements.size >= kHugePageHintBytes / sizeof(T)) advise_huge_pages(out.data(), elements.size * sizeof(T));
+    if (elements.byte_stride == static_cast<std::ptrdiff_t>(sizeof(T)) && is_aligned8(elements.data)) {
+        // Aligned whole elements: copied in, without the zero fill of resize.
+        const T* first = reinterpret_cast<const T*>(elements.data);
+        out.assign(first, first + elements.size);
+        return out;
+    }
     out.resize(elements.size);
     copy_strided(elements.data, elements.size, elements.byte_stride, out.data());
     return out;
