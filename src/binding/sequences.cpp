@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "binding/arguments.hpp"
 #include "binding/array_views.hpp"
@@ -75,12 +76,10 @@ struct RowReader {
 };
 
 // The elements of an array whose items would be read as scalars of exactly the list's
-// element type: each such scalar converts to the bits it holds, and reading them runs no
-// Python code, so one copy of the memory gives what the items give. A matrix array's items
-// are such rows.
+// element type, into the empty `out`: each such scalar converts to the bits it holds, and
+// reading them runs no Python code, so one copy of the memory gives what the items give.
 template <class T>
-std::vector<T> copy_array_elements(const ArrayElements1& elements) {
-    std::vector<T> out;
+void copy_array_elements(const ArrayElements1& elements, std::vector<T>& out) {
     if (elements.size > out.max_size()) throw std::bad_alloc();
     out.reserve(elements.size);
     if (elements.size >= kHugePageHintBytes / sizeof(T)) advise_huge_pages(out.data(), elements.size * sizeof(T));
@@ -88,17 +87,31 @@ std::vector<T> copy_array_elements(const ArrayElements1& elements) {
         // Aligned whole elements: copied in, without the zero fill of resize.
         const T* first = reinterpret_cast<const T*>(elements.data);
         out.assign(first, first + elements.size);
-        return out;
+        return;
     }
     out.resize(elements.size);
     copy_strided(elements.data, elements.size, elements.byte_stride, out.data());
-    return out;
 }
-RowMatrix copy_array_rows(const ArrayElements2& elements) {
-    RowMatrix out;
-    if (elements.rows > out.max_size()) throw std::bad_alloc();
-    out.reserve(elements.rows);
-    for (std::size_t r = 0; r < elements.rows; ++r) out.push_back(copy_array_elements<double>(elements.row(r)));
+
+// An exact array the list kind reads as a block, copied; nullopt for anything else. Out of
+// line and apart from the list's own vector, so the list and tuple loops compile as they
+// would without it.
+template <class T, class Reader>
+[[gnu::noinline]] std::optional<std::vector<T>> read_array_block(PyObject* obj) {
+    std::vector<T> out;
+    if constexpr (Reader::kArrayRank == 1) {
+        const auto elements = exact_array_elements1(obj, Reader::kArrayType);
+        if (!elements) return std::nullopt;
+        copy_array_elements(*elements, out);
+    } else {
+        static_assert(Reader::kArrayRank == 2);
+        // A matrix array's items are rows of this kind.
+        const auto elements = exact_array_elements2(obj, Reader::kArrayType);
+        if (!elements) return std::nullopt;
+        if (elements->rows > out.max_size()) throw std::bad_alloc();
+        out.resize(elements->rows);
+        for (std::size_t r = 0; r < elements->rows; ++r) copy_array_elements(elements->row(r), out[r]);
+    }
     return out;
 }
 
@@ -159,10 +172,8 @@ Expected<std::vector<T>> extract_list(PyObject* obj, ItemRule&& item_rule) {
         }
         return out;
     }
-    if constexpr (Reader::kArrayRank == 1) {
-        if (auto elements = exact_array_elements1(obj, Reader::kArrayType)) return copy_array_elements<T>(*elements);
-    } else if constexpr (Reader::kArrayRank == 2) {
-        if (auto elements = exact_array_elements2(obj, Reader::kArrayType)) return copy_array_rows(*elements);
+    if constexpr (Reader::kArrayRank != 0) {
+        if (auto block = read_array_block<T, Reader>(obj)) return std::move(*block);
     }
     Py_ssize_t hint = PySequence_Size(obj);
     if (hint < 0) PyErr_Clear();
