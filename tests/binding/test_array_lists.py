@@ -142,7 +142,7 @@ def test_one_dimensional_arrays(dtype, layout):
     with np.errstate(invalid="ignore"):  # negatives to uint64
         a = LAYOUTS[layout](np.array(VALUES).astype(dtype))
     assert a.ndim == 1 and type(a) is np.ndarray
-    assert_read_alike(LIST_CALLS, a, Iterated(a))
+    assert_read_alike(LIST_CALLS | ROW_CALLS, a, Iterated(a))
     # Those of the list kind's own element type also read as the list of their values.
     if a.dtype in BLOCK_DTYPES:
         assert_read_alike(FLOAT_CALLS if a.dtype.kind == "f" else INT_CALLS, a, a.tolist())
@@ -243,11 +243,12 @@ def memmapped(tmp_path):
     lambda: np.array(VALUES).reshape(3, 3),  # 2-D as a list
     lambda: np.array(VALUES, dtype=np.int64).reshape(9, 1),
     lambda: np.zeros((0, 3)),
+    lambda: np.arange(12.0).reshape(2, 3, 2),
 ], ids=["subclass", "int64 subclass", "iterated backwards", "int64 iterated backwards", "matrix", "masked", "0-d", "0-d int64", "2-D", "2-D int64 column",
-        "2-D empty"])
+        "2-D empty", "3-D"])
 def test_other_arrays_are_read_item_by_item(make):
     a = make()
-    assert_read_alike(LIST_CALLS, a, Iterated(a))
+    assert_read_alike(LIST_CALLS | ROW_CALLS, a, Iterated(a))
 
 
 def test_memmap_is_read_item_by_item(memmapped):
