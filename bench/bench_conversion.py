@@ -3,10 +3,11 @@
 The copy-in is timed as kelvarin.binary_search(l, 0) for ints (it reads the list, then
 about log2(n) elements) and kelvarin.mean(l) for floats (one sum after the read), against
 np.array(l); both are reported per element. quicksort and
-quicksort_f64 are timed against the round trip np.sort(np.array(l)).tolist(). A NumPy
-array given where a list is expected is read item by item: quicksort and quicksort_f64 of
-an array are timed against the same call on the list of its values, at each of --array-sizes
-(the ratio is then the array's time over the list's). Each pair is timed interleaved,
+quicksort_f64 are timed against the round trip np.sort(np.array(l)).tolist(). A 1-D
+int64 or float64 array given where a list is expected is copied as a block: quicksort and
+quicksort_f64 of an array are timed against the same call on the list of its values, at each
+of --array-sizes (the ratio is then the array's time over the list's; bench_list_arrays.py
+does this for every list function). Each pair is timed interleaved,
 median of the rounds, through bench/timing.py.
 
     python bench/bench_conversion.py [--n 1000000] [--rounds 7] [--quick] [--array-sizes 10000 100000 1000000]

@@ -17,17 +17,43 @@ constexpr std::string_view kKindF64View2 = "2-D float64 ndarray";
 constexpr std::string_view kKindF64ViewN = "float64 ndarray";
 constexpr std::string_view kKindI64View1 = "1-D int64 ndarray";
 
-// The type test of every view, all in one: an array (or subtype), of the rank (-1: any),
-// with a dtype equivalent to the type number's.
-bool is_array_of(PyObject* obj, int ndim, int type_number) {
-    if (!is_numpy_array(obj)) return false;
-    const NpyArrayFields& a = npy_fields(obj);
+// The rank (-1: any) and a dtype equivalent to the type number's; the type test is the
+// caller's.
+bool has_rank_and_type(PyObject* array, int ndim, int type_number) {
+    const NpyArrayFields& a = npy_fields(array);
     if (ndim >= 0 && a.nd != ndim) return false;
     PyRef wanted = descr_from_type(type_number);
     return numpy_equiv_types(a.descr, wanted.get());
 }
 
+// The type test of every view, all in one: an array (or subtype), of the rank (-1: any),
+// with a dtype equivalent to the type number's.
+bool is_array_of(PyObject* obj, int ndim, int type_number) {
+    return is_numpy_array(obj) && has_rank_and_type(obj, ndim, type_number);
+}
+
+// The fields of an array of exactly the array type, the rank and the dtype, else null.
+const NpyArrayFields* exact_array_fields(PyObject* obj, int ndim, int type_number) {
+    PyTypeObject* array_type = numpy_type_object_if_imported();
+    if (array_type == nullptr || Py_TYPE(obj) != array_type || !has_rank_and_type(obj, ndim, type_number))
+        return nullptr;
+    return &npy_fields(obj);
+}
+
 }  // namespace
+
+std::optional<ArrayElements1> exact_array_elements1(PyObject* obj, int type_number) {
+    const NpyArrayFields* a = exact_array_fields(obj, 1, type_number);
+    if (a == nullptr) return std::nullopt;
+    return ArrayElements1{a->data, static_cast<std::size_t>(a->dimensions[0]), a->strides[0]};
+}
+
+std::optional<ArrayElements2> exact_array_elements2(PyObject* obj, int type_number) {
+    const NpyArrayFields* a = exact_array_fields(obj, 2, type_number);
+    if (a == nullptr) return std::nullopt;
+    return ArrayElements2{a->data, static_cast<std::size_t>(a->dimensions[0]),
+                          static_cast<std::size_t>(a->dimensions[1]), a->strides[0], a->strides[1]};
+}
 
 ArrayBorrow::ArrayBorrow(PyObject* array, Kind kind) : m_kind(kind) {
     const SharedBorrowApi& api = shared_borrow_api();
@@ -121,8 +147,8 @@ void F64ViewN::copy_to(double* out) const {
     const std::ptrdiff_t inner_stride = m_strides[nd - 1];
     std::size_t written = 0;
     for (;;) {
-        for (std::size_t i = 0; i < inner_len; ++i)
-            out[written++] = load_unaligned<double>(row + static_cast<std::ptrdiff_t>(i) * inner_stride);
+        copy_strided(row, inner_len, inner_stride, out + written);
+        written += inner_len;
         std::size_t d = nd - 1;
         for (;;) {
             if (d == 0) return;

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,42 @@ void release_exclusive_array_hold(PyObject* array);
 bool is_contiguous_array(PyObject* array);
 // The same with the C-contiguous flag alone (softmax, Tensor(array)).
 bool is_c_contiguous_array(PyObject* array);
+
+// Copies n elements, element i from data + i * byte_stride (any stride, any alignment),
+// to out in index order.
+template <class T>
+void copy_strided(const char* data, std::size_t n, std::ptrdiff_t byte_stride, T* out) noexcept {
+    if (n == 0) return;
+    if (byte_stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
+        std::memcpy(out, data, n * sizeof(T));
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = load_unaligned<T>(data + static_cast<std::ptrdiff_t>(i) * byte_stride);
+}
+
+// Where the elements of a one-dimensional array are: element i at data + i * byte_stride.
+struct ArrayElements1 {
+    const char* data;
+    std::size_t size;
+    std::ptrdiff_t byte_stride;
+};
+
+// The same for a two-dimensional array, by row.
+struct ArrayElements2 {
+    const char* data;
+    std::size_t rows, cols;
+    std::ptrdiff_t row_stride, col_stride;
+    ArrayElements1 row(std::size_t r) const noexcept {
+        return {data + static_cast<std::ptrdiff_t>(r) * row_stride, cols, col_stride};
+    }
+};
+
+// The elements of an array of exactly the array type (no subtype), of the rank, whose dtype
+// is equivalent to the type number's (so in native byte order), for a copy made with the
+// lock held; anything else, and any object while NumPy is not imported, gives nullopt. No
+// borrow is taken, so a hold of another call never refuses it, and nothing faults.
+std::optional<ArrayElements1> exact_array_elements1(PyObject* obj, int type_number);
+std::optional<ArrayElements2> exact_array_elements2(PyObject* obj, int type_number);
 
 // Rank-1 view of element type T (double or int64); the read-only base of the 1-D views.
 template <class T>

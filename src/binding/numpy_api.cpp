@@ -51,6 +51,7 @@ const std::string* g_core_module_name = nullptr;
 void** g_api_table = nullptr;
 unsigned g_feature_version = 0;
 bool g_feature_version_known = false;
+PyObject* g_numpy_name = nullptr;  // the key of NumPy in sys.modules
 
 }  // namespace
 
@@ -106,13 +107,28 @@ Expected<void**> load_api_table(const std::string& core) {
     return static_cast<void**>(table);
 }
 
-void** api_table() {
+Expected<const std::string*> core_module_name_or_error() {
+    if (g_core_module_name == nullptr) {
+        KV_TRY(name, load_core_module_name());
+        g_core_module_name = name;
+    }
+    return g_core_module_name;
+}
+
+Expected<void**> api_table_or_error() {
     if (g_api_table != nullptr) return g_api_table;
-    const std::string& core = numpy_core_module_name();
-    auto table = load_api_table(core);
-    if (!table) fault_api_access(std::move(table).error());
-    g_api_table = *table;
+    KV_TRY(core, core_module_name_or_error());
+    KV_TRY(table, load_api_table(*core));
+    g_api_table = table;
     return g_api_table;
+}
+
+void** api_table() {
+    if (g_api_table != nullptr) [[likely]]
+        return g_api_table;
+    auto table = api_table_or_error();
+    if (!table) fault_api_access(std::move(table).error());
+    return *table;
 }
 
 template <class Fn>
@@ -131,15 +147,34 @@ unsigned feature_version() {
 }  // namespace
 
 const std::string& numpy_core_module_name() {
-    if (g_core_module_name == nullptr) {
-        auto name = load_core_module_name();
-        if (!name) fault_api_access(std::move(name).error());
-        g_core_module_name = *name;
-    }
-    return *g_core_module_name;
+    auto name = core_module_name_or_error();
+    if (!name) fault_api_access(std::move(name).error());
+    return **name;
 }
 
 PyTypeObject* numpy_type_object() { return static_cast<PyTypeObject*>(api_table()[kSlotArrayType]); }
+
+PyTypeObject* numpy_type_object_if_imported() {
+    if (g_api_table == nullptr) [[unlikely]] {
+        // Looked up in sys.modules, never imported: an object made before NumPy was
+        // imported is no array.
+        if (g_numpy_name == nullptr) g_numpy_name = PyUnicode_InternFromString("numpy");
+        if (g_numpy_name == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        PyObject* numpy = PyDict_GetItemWithError(PyImport_GetModuleDict(), g_numpy_name);
+        if (numpy == nullptr || !PyModule_Check(numpy)) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        // A NumPy that does not load is read around, not a fault: the caller has its
+        // own way to read the object.
+        auto table = api_table_or_error();
+        if (!table) return nullptr;
+    }
+    return static_cast<PyTypeObject*>(g_api_table[kSlotArrayType]);
+}
 
 bool is_numpy_array(PyObject* obj) { return PyObject_TypeCheck(obj, numpy_type_object()) != 0; }
 

@@ -47,6 +47,9 @@ std::string describe_error(CallError error);
 const std::string& numpy_core_module_name();
 // The array type object (borrowed, kept alive by NumPy).
 PyTypeObject* numpy_type_object();
+// The array type object when NumPy is in sys.modules and its table loads, else null with
+// no error set. Never imports NumPy and never faults.
+PyTypeObject* numpy_type_object_if_imported();
 // An instance of the array type or a subtype.
 bool is_numpy_array(PyObject* obj);
 // New references to the float64 (12) and int64 (9) descriptors.

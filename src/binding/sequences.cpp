@@ -1,8 +1,13 @@
 #include "binding/sequences.hpp"
 
 #include <algorithm>
+#include <new>
+#include <optional>
 
 #include "binding/arguments.hpp"
+#include "binding/array_views.hpp"
+#include "binding/numpy_api.hpp"
+#include "binding/owned_array.hpp"
 
 namespace kelvarin {
 namespace {
@@ -20,6 +25,8 @@ constexpr Py_ssize_t kAhead = 16;
 // whose class and text are the rule's).
 struct Int64Reader {
     static constexpr bool kReads = true;
+    static constexpr int kArrayRank = 1;
+    static constexpr int kArrayType = kNpyInt64;
     static bool read(PyObject* item, std::int64_t& out, bool& ready) {
         if (!PyLong_CheckExact(item)) return false;
         int overflow = 0;
@@ -29,8 +36,10 @@ struct Int64Reader {
         return true;
     }
 };
+// An array of sizes is read item by item (kArrayRank 0).
 struct SizeReader {
     static constexpr bool kReads = true;
+    static constexpr int kArrayRank = 0;
     static bool read(PyObject* item, std::uint64_t& out, bool& ready) {
         if (!PyLong_CheckExact(item)) return false;
         int overflow = 0;
@@ -43,6 +52,8 @@ struct SizeReader {
 };
 struct Float64Reader {
     static constexpr bool kReads = true;
+    static constexpr int kArrayRank = 1;
+    static constexpr int kArrayType = kNpyFloat64;
     static bool read(PyObject* item, double& out, bool& ready) {
         if (PyFloat_CheckExact(item)) {
             out = PyFloat_AsDouble(item);
@@ -57,10 +68,52 @@ struct Float64Reader {
         return true;
     }
 };
-// Rows are lists themselves: always the rule's.
-struct NoReader {
+// Rows are lists themselves: always the rule's. A matrix array's rows are float64 rows.
+struct RowReader {
     static constexpr bool kReads = false;
+    static constexpr int kArrayRank = 2;
+    static constexpr int kArrayType = kNpyFloat64;
 };
+
+// The elements of an array whose items would be read as scalars of exactly the list's
+// element type, into the empty `out`: each such scalar converts to the bits it holds, and
+// reading them runs no Python code, so one copy of the memory gives what the items give.
+template <class T>
+void copy_array_elements(const ArrayElements1& elements, std::vector<T>& out) {
+    if (elements.size > out.max_size()) throw std::bad_alloc();
+    out.reserve(elements.size);
+    if (elements.size >= kHugePageHintBytes / sizeof(T)) advise_huge_pages(out.data(), elements.size * sizeof(T));
+    if (elements.byte_stride == static_cast<std::ptrdiff_t>(sizeof(T)) && is_aligned8(elements.data)) {
+        // Aligned whole elements: copied in, without the zero fill of resize.
+        const T* first = reinterpret_cast<const T*>(elements.data);
+        out.assign(first, first + elements.size);
+        return;
+    }
+    out.resize(elements.size);
+    copy_strided(elements.data, elements.size, elements.byte_stride, out.data());
+}
+
+// An exact array the list kind reads as a block, copied; nullopt for anything else. Out of
+// line and apart from the list's own vector, so the list and tuple loops compile as they
+// would without it.
+template <class T, class Reader>
+[[gnu::noinline]] std::optional<std::vector<T>> read_array_block(PyObject* obj) {
+    std::vector<T> out;
+    if constexpr (Reader::kArrayRank == 1) {
+        const auto elements = exact_array_elements1(obj, Reader::kArrayType);
+        if (!elements) return std::nullopt;
+        copy_array_elements(*elements, out);
+    } else {
+        static_assert(Reader::kArrayRank == 2);
+        // A matrix array's items are rows of this kind.
+        const auto elements = exact_array_elements2(obj, Reader::kArrayType);
+        if (!elements) return std::nullopt;
+        if (elements->rows > out.max_size()) throw std::bad_alloc();
+        out.resize(elements->rows);
+        for (std::size_t r = 0; r < elements->rows; ++r) copy_array_elements(elements->row(r), out[r]);
+    }
+    return out;
+}
 
 template <class T, class Reader, class ItemRule>
 Expected<std::vector<T>> extract_list(PyObject* obj, ItemRule&& item_rule) {
@@ -118,6 +171,9 @@ Expected<std::vector<T>> extract_list(PyObject* obj, ItemRule&& item_rule) {
             out.push_back(std::move(*value));
         }
         return out;
+    }
+    if constexpr (Reader::kArrayRank != 0) {
+        if (auto block = read_array_block<T, Reader>(obj)) return std::move(*block);
     }
     Py_ssize_t hint = PySequence_Size(obj);
     if (hint < 0) PyErr_Clear();
@@ -185,7 +241,7 @@ Expected<SizeList> extract_size_list(PyObject* obj) {
     return extract_list<std::uint64_t, SizeReader>(obj, extract_size);
 }
 Expected<RowMatrix> extract_row_matrix(PyObject* obj) {
-    return extract_list<std::vector<double>, NoReader>(obj, extract_float_list);
+    return extract_list<std::vector<double>, RowReader>(obj, extract_float_list);
 }
 
 Expected<Utf8Text> extract_str(PyObject* obj) {

@@ -1,6 +1,9 @@
 // Sequence arguments read into native vectors, and list/tuple results built from them.
 // A str is refused although it is a sequence; any other object the interpreter calls a
-// sequence is read by iteration (its length is only a capped reservation hint).
+// sequence is read by iteration (its length is only a capped reservation hint), except a
+// one-dimensional NumPy array (exactly that type) of the list's own element type, float64
+// or int64, and a two-dimensional float64 one as a row matrix, whose memory is copied.
+// Size lists read every array by iteration.
 #pragma once
 
 #include <Python.h>
