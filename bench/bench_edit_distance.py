@@ -186,15 +186,11 @@ ONE_EDIT_GOALS = {n: 3.0 for n in ONE_EDIT_LENGTHS if n >= 10000}
 
 def head_and_spread_pairs(rng):
     """(case name, seeded pairs) of each changed-head family."""
-    out = []
-    for n, alphabet, head, every, kind in HEAD_AND_SPREAD:
-        chars = ALPHABETS[alphabet]
-        pairs = []
-        for _ in range(FAMILY_PAIRS):
-            a = "".join(rng.choice(chars) for _ in range(n))
-            pairs.append((a, head_and_spread(rng, a, chars, head, every, kind)))
-        out.append((f"levenshtein {alphabet} {n} bytes, {head} changed, then 1 {kind} in {every}", pairs))
-    return out
+    return [(f"levenshtein {alphabet} {n} bytes, {head} changed, then 1 {kind} in {every}",
+             seeded_pairs(rng, alphabet, n,
+                          lambda rng, a, chars, head=head, every=every, kind=kind:
+                          head_and_spread(rng, a, chars, head, every, kind)))
+            for n, alphabet, head, every, kind in HEAD_AND_SPREAD]
 
 
 def one_edit_pairs(rng):
@@ -257,15 +253,18 @@ def family_calls(module=kelvarin):
 
 def near_limit_pairs(rng):
     """(case name, seeded pairs) of each near-limit family."""
-    out = []
-    for name, alphabet, n, make, _ in NEAR_LIMIT:
-        chars = ALPHABETS[alphabet]
-        pairs = []
-        for _ in range(FAMILY_PAIRS):
-            a = "".join(rng.choice(chars) for _ in range(n))
-            pairs.append((a, make(rng, a, chars)))
-        out.append((f"levenshtein {alphabet} {n} bytes, {name}", pairs))
-    return out
+    return [(f"levenshtein {alphabet} {n} bytes, {name}", seeded_pairs(rng, alphabet, n, make))
+            for name, alphabet, n, make, _ in NEAR_LIMIT]
+
+
+def seeded_pairs(rng, alphabet, n, make):
+    """FAMILY_PAIRS pairs (a, make(rng, a, chars)), each a random text of n characters."""
+    chars = ALPHABETS[alphabet]
+    pairs = []
+    for _ in range(FAMILY_PAIRS):
+        a = "".join(rng.choice(chars) for _ in range(n))
+        pairs.append((a, make(rng, a, chars)))
+    return pairs
 
 
 def compare_pairs(case, pairs, peer, goal, rounds, number=None, match=""):
