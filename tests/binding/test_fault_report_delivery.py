@@ -77,18 +77,23 @@ def test_fault_with_standard_error_closed_still_raises(run_python_ok):
 # The stream's reader is a thread of the same process (a notebook's capture of C-level
 # output) that needs the lock the faulting call holds: a conversion fault (a read-only array)
 # reports with the lock held. The report gives up after its bounded wait, and the call raises.
-SAME_PROCESS_READER = r"""
-import os, sys, threading
-import numpy as np
-import kelvarin as k
-read_end, write_end = os.pipe()
-os.dup2(write_end, 2)
+# Fills fd 2 (a pipe) to the last byte it takes.
+FILL_STDERR = r"""
 os.set_blocking(2, False)
 try:
     while True:
         os.write(2, b"." * 4096)
 except BlockingIOError:
     pass
+"""
+
+SAME_PROCESS_READER = r"""
+import os, sys, threading
+import numpy as np
+import kelvarin as k
+read_end, write_end = os.pipe()
+os.dup2(write_end, 2)
+""" + FILL_STDERR + r"""
 os.set_blocking(2, sys.argv[1] == "blocking")
 go = threading.Event()
 def drain():
@@ -275,12 +280,7 @@ def test_other_writers_on_a_blocking_pipe_do_not_block_a_report(call):
 # ticks) outlasts the bound.
 EIGHT_AT_ONCE = CALLS + r"""
 import os, sys, threading, time
-os.set_blocking(2, False)
-try:
-    while True:
-        os.write(2, b"." * 4096)
-except BlockingIOError:
-    pass
+""" + FILL_STDERR + r"""
 os.set_blocking(2, True)
 print("full", flush=True)
 sys.stdin.readline()
